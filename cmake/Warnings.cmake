@@ -1,0 +1,11 @@
+# Warning and sanitizer flags shared by every target of the project.
+add_library(vemi_warnings INTERFACE)
+target_compile_options(vemi_warnings INTERFACE -Wall -Wextra -Wpedantic
+  $<$<BOOL:${VEMI_WERROR}>:-Werror>)
+
+add_library(vemi_sanitize INTERFACE)
+if(VEMI_SANITIZE)
+  target_compile_options(vemi_sanitize INTERFACE -fsanitize=address,undefined
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(vemi_sanitize INTERFACE -fsanitize=address,undefined)
+endif()

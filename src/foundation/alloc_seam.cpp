@@ -1,0 +1,49 @@
+#include "foundation/alloc_seam.hpp"
+
+#include <cstdlib>
+
+#include "state.hpp"
+
+namespace vemi {
+namespace {
+
+bool refuse() noexcept {
+  AllocSeamState &s = state.seam;
+  ++s.count;
+  if (s.fail_at != 0 && (s.count == s.fail_at || (s.sticky && s.count > s.fail_at))) {
+    ++s.failures;
+    return true;
+  }
+  return false;
+}
+
+} // namespace
+
+void *rt_malloc(std::size_t n) noexcept { return refuse() ? nullptr : std::malloc(n); }
+
+void *rt_calloc(std::size_t count, std::size_t size) noexcept {
+  return refuse() ? nullptr : std::calloc(count, size);
+}
+
+void *rt_realloc(void *block, std::size_t n) noexcept {
+  return refuse() ? nullptr : std::realloc(block, n);
+}
+
+void rt_free(void *block) noexcept { std::free(block); }
+
+namespace seam {
+
+void reset() noexcept { state.seam = AllocSeamState{}; }
+
+void fail_nth(unsigned long n, bool sticky) noexcept {
+  state.seam.count = 0;
+  state.seam.failures = 0;
+  state.seam.fail_at = n;
+  state.seam.sticky = sticky;
+}
+
+unsigned long count() noexcept { return state.seam.count; }
+unsigned long failures() noexcept { return state.seam.failures; }
+
+} // namespace seam
+} // namespace vemi

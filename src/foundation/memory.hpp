@@ -1,0 +1,22 @@
+// Owners for heap blocks of the library, and the out-of-memory hook.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "foundation/alloc_seam.hpp"
+
+namespace vemi {
+
+struct free_deleter {
+  void operator()(void *block) const noexcept { rt_free(block); }
+};
+
+// A heap block that is freed through the seam when its owner goes.
+template <class T> using owned = std::unique_ptr<T, free_deleter>;
+using owned_str = owned<char>;
+
+// The hook's value when the library is loaded: reports and ends the process.
+[[noreturn]] void default_alloc_die_handler() noexcept;
+
+} // namespace vemi

@@ -1,0 +1,34 @@
+// The directory search: one base name looked up in every directory of a path
+// list, and the standard search order.
+#pragma once
+
+#include "vemi.h"
+
+namespace vemi {
+
+// A worker: the candidate (a writable buffer of the driver's) and the
+// caller's two data pointers. 0 goes on, anything else ends the search.
+using search_worker_fn = int(char *filename, void *data1, void *data2);
+
+// Calls `func` with directory '/' base_name for every directory of `path`
+// (the directories themselves when base_name is null or empty). Returns the
+// first non-zero worker result, else 0. A null or empty `path` sets "file not found".
+int foreach_dirinpath(const char *path, const char *base_name, search_worker_fn *func,
+                      void *data1, void *data2) noexcept;
+
+// Worker: opens the first readable candidate as a text stream. data1 is a
+// char ** that receives the directory part (the old string is freed), data2 a
+// FILE ** that receives the stream. 0 not opened, 1 found, -1 found but no
+// memory for the directory copy.
+int find_file(char *filename, void *data1, void *data2) noexcept;
+
+// The built-in system path, searched last.
+inline constexpr const char sys_dlsearch_path[] = QX_SYS_SEARCH_PATH;
+
+// The path lists of the standard search order, read afresh: 0 the user search
+// path, 1 and 2 the two environment variables, 3 the system path. Null when
+// not set.
+inline constexpr int search_list_count = 4;
+const char *search_list(int index) noexcept;
+
+} // namespace vemi

@@ -1,0 +1,106 @@
+// Everything the library remembers between calls, in one place.
+#pragma once
+
+#include <sys/types.h>
+
+#include "vemi.h"
+
+#ifdef VEMI_THREAD_SAFE
+#include <mutex>
+#endif
+
+struct symlist_chain; // a registered preloaded table (loaders/preopen_loader.cpp)
+
+namespace vemi {
+
+struct AllocSeamState {
+  unsigned long count = 0;    // allocations since the last reset
+  unsigned long fail_at = 0;  // the allocation that fails; 0 for none
+  unsigned long failures = 0; // allocations refused
+  bool sticky = false;        // every allocation from fail_at on fails
+};
+
+// Storage for the messages of the host's dynamic loader (see keep_host_message).
+struct HostMessageRing {
+  static constexpr unsigned slot_count = 256;
+  static constexpr unsigned slot_size = 1024;
+  char slots[slot_count][slot_size];
+  unsigned next;
+};
+
+// A descriptor file being opened further up the chain of dependency opens.
+struct OpenDescriptor {
+  dev_t device;
+  ino_t inode;
+};
+inline constexpr int max_descriptor_nesting = 64;
+
+// Receives the steps of an open, for tracing tools; null when nobody watches.
+struct OpenObserver;
+
+struct State {
+  // Errors.
+  const char *last_error_message = nullptr;
+  const char **user_error_messages = nullptr; // element i is code 20 + i
+  int next_error_code = QX_ERROR_MAX;
+  HostMessageRing host_messages{};
+
+  // Memory.
+  void (*alloc_die_hook)() = nullptr; // null stands for the default handler
+  AllocSeamState seam{};
+
+  // Loaders.
+  qx__slist *registered_loaders = nullptr;
+  qx_dlvtable *preopen_loader_record = nullptr;
+  qx_dlvtable *dlopen_loader_record = nullptr;
+  symlist_chain *preloaded_tables = nullptr;
+  const qx_dlsymlist *default_preloaded_table = nullptr;
+
+  // Handles. `kept_handles` chains, through their `kept_next`, the handles that
+  // are deliberately left loaded although no longer on `open_handles`
+  // (resident handles dropped at shutdown, handles forgotten by a new start-up).
+  qx_dlhandle *open_handles = nullptr;
+  qx_dlhandle *kept_handles = nullptr;
+
+  // Location.
+  char *user_search_path = nullptr;
+  OpenDescriptor open_descriptors[max_descriptor_nesting]{};
+  int descriptor_nesting = 0;
+
+  // Lifecycle.
+  int init_count = 0;
+
+  OpenObserver *observer = nullptr;
+
+#ifdef VEMI_THREAD_SAFE
+  std::recursive_mutex api_mutex;
+#endif
+};
+
+extern State state;
+
+#ifdef VEMI_THREAD_SAFE
+extern thread_local const char *thread_last_error;
+inline const char *&last_error_slot() noexcept { return thread_last_error; }
+inline HostMessageRing &host_message_ring() noexcept;
+// Held by every public call while it touches library state.
+class ApiLock {
+public:
+  ApiLock() { state.api_mutex.lock(); }
+  ~ApiLock() { state.api_mutex.unlock(); }
+  ApiLock(const ApiLock &) = delete;
+  ApiLock &operator=(const ApiLock &) = delete;
+};
+#else
+inline const char *&last_error_slot() noexcept { return state.last_error_message; }
+inline HostMessageRing &host_message_ring() noexcept { return state.host_messages; }
+class ApiLock {
+public:
+  ApiLock() noexcept {}
+  ~ApiLock() {} // user-provided, so that an unused lock is no warning
+  ApiLock(const ApiLock &) = delete;
+  ApiLock &operator=(const ApiLock &) = delete;
+};
+#endif
+
+} // namespace vemi

@@ -1,0 +1,120 @@
+// Helpers shared by the tests: temporary directories, files, fixtures, environment.
+#pragma once
+
+#include <dlfcn.h>
+#include <ftw.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "vemi.h"
+
+namespace vemi_test {
+
+// The path of a fixture module built by tests/fixtures ("fixture_a" gives
+// ".../fixture_a.dll" under the reference profile).
+inline std::string fixture(const std::string &name) {
+  return std::string(VEMI_FIXTURE_DIR) + "/" + name + QX_MODULE_EXT;
+}
+
+// True while the host holds the module at `path` loaded.
+inline bool host_has_loaded(const std::string &path) {
+  void *h = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (h == nullptr)
+    return false;
+  dlclose(h);
+  return true;
+}
+
+// A fresh directory, removed with everything in it when the object goes.
+class TempDir {
+public:
+  TempDir() {
+    char pattern[] = "/tmp/vemi-test-XXXXXX";
+    const char *made = mkdtemp(pattern);
+    path_ = made != nullptr ? made : "";
+  }
+  ~TempDir() {
+    if (!path_.empty())
+      nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+
+  const std::string &path() const { return path_; }
+  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+  // Writes `content` to `name` (directories on the way are made) and returns its path.
+  std::string write(const std::string &name, const std::string &content) const {
+    std::string full = *this / name;
+    make_parents(full);
+    std::ofstream out(full, std::ios::binary);
+    out << content;
+    return full;
+  }
+  // Copies the file at `from` to `name` and returns its path.
+  std::string copy(const std::string &from, const std::string &name) const {
+    std::string full = *this / name;
+    make_parents(full);
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(full, std::ios::binary);
+    out << in.rdbuf();
+    return full;
+  }
+  std::string mkdir(const std::string &name) const {
+    std::string full = *this / name;
+    make_parents(full + "/x");
+    return full;
+  }
+
+private:
+  static int remove_entry(const char *p, const struct stat *, int, struct FTW *) {
+    return ::remove(p);
+  }
+  static void make_parents(const std::string &full) {
+    for (std::size_t i = 1; i < full.size(); ++i)
+      if (full[i] == '/')
+        ::mkdir(full.substr(0, i).c_str(), 0755);
+  }
+  std::string path_;
+};
+
+// Sets (or with a null value unsets) an environment variable for a scope.
+class ScopedEnv {
+public:
+  ScopedEnv(const char *name, const char *value) : name_(name) {
+    const char *old = getenv(name);
+    had_ = old != nullptr;
+    if (had_)
+      old_ = old;
+    if (value != nullptr)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (had_)
+      setenv(name_.c_str(), old_.c_str(), 1);
+    else
+      unsetenv(name_.c_str());
+  }
+  ScopedEnv(const ScopedEnv &) = delete;
+  ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+  std::string name_, old_;
+  bool had_ = false;
+};
+
+// The pending message as a string ("" for none), cleared as qx_dlerror does.
+inline std::string take_error() {
+  const char *e = qx_dlerror();
+  return e != nullptr ? e : "";
+}
+
+} // namespace vemi_test
