@@ -14,13 +14,16 @@ void default_alloc_die_handler() noexcept {
   std::exit(1);
 }
 
+void run_alloc_die_hook() noexcept {
+  if (state.alloc_die_hook == nullptr)
+    default_alloc_die_handler();
+  state.alloc_die_hook();
+}
+
 namespace {
 void *checked(void *block) noexcept {
-  if (block == nullptr) {
-    if (state.alloc_die_hook == nullptr)
-      default_alloc_die_handler();
-    state.alloc_die_hook();
-  }
+  if (block == nullptr)
+    run_alloc_die_hook();
   return block;
 }
 } // namespace

@@ -19,4 +19,8 @@ using owned_str = owned<char>;
 // The hook's value when the library is loaded: reports and ends the process.
 [[noreturn]] void default_alloc_die_handler() noexcept;
 
+// Runs the out-of-memory hook, for the few places that report a failed
+// allocation of their own (list nodes come from the runtime allocator).
+void run_alloc_die_hook() noexcept;
+
 } // namespace vemi

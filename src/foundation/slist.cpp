@@ -112,7 +112,7 @@ void *qx__slist_foreach(qx__slist *slist, qx__slist_callback *foreach, void *use
   VEMI_ASSERT(foreach);
   while (slist != nullptr) {
     qx__slist *next = slist->next;
-    if (void *result = foreach(slist, userdata))
+    if (void *result = foreach (slist, userdata))
       return result;
     slist = next;
   }

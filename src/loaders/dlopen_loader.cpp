@@ -1,0 +1,77 @@
+// The system dynamic loader "qx_dlopen": a thin adapter over the host's
+// dlopen, dlsym and dlclose.
+#include <dlfcn.h>
+
+#include "foundation/error.hpp"
+#include "loaders/loaders.hpp"
+#include "state.hpp"
+
+using vemi::state;
+
+namespace {
+
+// The host's error state is cleared before each host call, so that a message
+// read after a failure belongs to that failure. The text is copied at once:
+// the host's own buffer dies at its next call.
+void report_host_error() noexcept { qx__set_last_error(vemi::keep_host_message(dlerror())); }
+
+qx_module vm_open(qx_user_data, const char *filename, qx_dladvise *advise) {
+  int mode = RTLD_LAZY;
+  if (advise != nullptr && advise->is_symglobal)
+    mode |= RTLD_GLOBAL;
+  dlerror();
+  void *module = dlopen(filename, mode);
+  if (module == nullptr)
+    report_host_error();
+  return module;
+}
+
+int vm_close(qx_user_data, qx_module module) {
+  dlerror();
+  if (dlclose(module) != 0) {
+    report_host_error();
+    return 1;
+  }
+  return 0;
+}
+
+void *vm_sym(qx_user_data, qx_module module, const char *name) {
+  dlerror();
+  void *address = dlsym(module, name);
+  if (address == nullptr)
+    report_host_error();
+  return address;
+}
+
+int vl_exit(qx_user_data) {
+  // The record goes back to whoever removes the loader, who frees it.
+  state.dlopen_loader_record = nullptr;
+  return 0;
+}
+
+} // namespace
+
+extern "C" const qx_dlvtable *dlopen_QXX_get_vtable(qx_user_data loader_data) {
+  vemi::ApiLock lock;
+  if (state.dlopen_loader_record == nullptr) {
+    state.dlopen_loader_record = static_cast<qx_dlvtable *>(qx__zalloc(sizeof(qx_dlvtable)));
+    if (state.dlopen_loader_record == nullptr)
+      return nullptr;
+  }
+  qx_dlvtable *record = state.dlopen_loader_record;
+  if (record->name == nullptr) {
+    record->name = vemi::dlopen_loader_name;
+    record->module_open = vm_open;
+    record->module_close = vm_close;
+    record->find_sym = vm_sym;
+    record->loader_exit = vl_exit;
+    record->loader_data = loader_data;
+    record->priority = QX_DLLOADER_PREPEND;
+    return record;
+  }
+  if (record->loader_data != loader_data) {
+    vemi::set_error(QX_ERROR_INIT_LOADER);
+    return nullptr;
+  }
+  return record;
+}

@@ -1,0 +1,139 @@
+// The preloaded-symbol loader "qx_preopen": modules whose symbol tables the
+// program linked into itself.
+#include <cstring>
+
+#include "foundation/alloc_seam.hpp"
+#include "foundation/error.hpp"
+#include "loaders/loaders.hpp"
+#include "state.hpp"
+
+using vemi::state;
+
+namespace {
+
+constexpr char program_name[] = "@PROGRAM@";
+constexpr char init_entry_name[] = "@INIT@";
+
+void free_chain() noexcept {
+  symlist_chain *node = state.preloaded_tables;
+  while (node != nullptr) {
+    symlist_chain *next = node->next;
+    vemi::rt_free(node);
+    node = next;
+  }
+  state.preloaded_tables = nullptr;
+}
+
+// Links a table at the head of the chain and runs its init entry.
+int add_symlist(const qx_dlsymlist *table) noexcept {
+  for (symlist_chain *node = state.preloaded_tables; node != nullptr; node = node->next)
+    if (node->symlist == table)
+      return 0;
+  auto *node = static_cast<symlist_chain *>(qx__zalloc(sizeof(symlist_chain)));
+  if (node == nullptr)
+    return 1;
+  node->symlist = table;
+  node->next = state.preloaded_tables;
+  state.preloaded_tables = node;
+  if (table[1].name != nullptr && std::strcmp(table[1].name, init_entry_name) == 0)
+    reinterpret_cast<void (*)()>(table[1].address)();
+  return 0;
+}
+
+int reset_chain() noexcept {
+  free_chain();
+  return state.default_preloaded_table != nullptr ? add_symlist(state.default_preloaded_table) : 0;
+}
+
+int vl_init(qx_user_data) { return reset_chain(); }
+
+int vl_exit(qx_user_data) {
+  state.preopen_loader_record = nullptr;
+  free_chain();
+  return 0;
+}
+
+qx_module vm_open(qx_user_data, const char *filename, qx_dladvise *) {
+  if (state.preloaded_tables == nullptr) {
+    vemi::set_error(QX_ERROR_NO_SYMBOLS);
+    return nullptr;
+  }
+  if (filename == nullptr)
+    filename = program_name;
+  for (symlist_chain *node = state.preloaded_tables; node != nullptr; node = node->next) {
+    for (const qx_dlsymlist *entry = node->symlist; entry->name != nullptr; ++entry) {
+      // A module counts as present only when a named entry with an address follows it.
+      if (entry->address == nullptr && std::strcmp(entry->name, filename) == 0 &&
+          entry[1].address != nullptr && entry[1].name != nullptr)
+        return const_cast<qx_dlsymlist *>(node->symlist);
+    }
+  }
+  vemi::set_error(QX_ERROR_FILE_NOT_FOUND);
+  return nullptr;
+}
+
+int vm_close(qx_user_data, qx_module) { return 0; }
+
+void *vm_sym(qx_user_data, qx_module module, const char *name) {
+  const auto *table = static_cast<const qx_dlsymlist *>(module);
+  // Pass over the originator entry, the init entry and the table's first
+  // module entry. Every module of one table shares one name space.
+  std::size_t start = 2;
+  for (std::size_t i = 1; i < start; ++i) {
+    if (table[i].name == nullptr) { // the terminator lies before the start
+      vemi::set_error(QX_ERROR_SYMBOL_NOT_FOUND);
+      return nullptr;
+    }
+    if (i == 1 && std::strcmp(table[1].name, init_entry_name) == 0)
+      start = 3;
+  }
+  for (const qx_dlsymlist *entry = table + start; entry->name != nullptr; ++entry)
+    if (std::strcmp(entry->name, name) == 0)
+      return entry->address;
+  vemi::set_error(QX_ERROR_SYMBOL_NOT_FOUND);
+  return nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+const qx_dlvtable *preopen_QXX_get_vtable(qx_user_data loader_data) {
+  vemi::ApiLock lock;
+  if (state.preopen_loader_record == nullptr) {
+    state.preopen_loader_record = static_cast<qx_dlvtable *>(qx__zalloc(sizeof(qx_dlvtable)));
+    if (state.preopen_loader_record == nullptr)
+      return nullptr;
+  }
+  qx_dlvtable *record = state.preopen_loader_record;
+  if (record->name == nullptr) {
+    record->name = vemi::preopen_loader_name;
+    record->sym_prefix = nullptr;
+    record->module_open = vm_open;
+    record->module_close = vm_close;
+    record->find_sym = vm_sym;
+    record->loader_init = vl_init;
+    record->loader_exit = vl_exit;
+    record->loader_data = loader_data;
+    record->priority = QX_DLLOADER_PREPEND;
+    return record;
+  }
+  if (record->loader_data != loader_data) {
+    vemi::set_error(QX_ERROR_INIT_LOADER);
+    return nullptr;
+  }
+  return record;
+}
+
+int qx_dlpreload(const qx_dlsymlist *preloaded) {
+  vemi::ApiLock lock;
+  return preloaded != nullptr ? add_symlist(preloaded) : reset_chain();
+}
+
+int qx_dlpreload_default(const qx_dlsymlist *preloaded) {
+  vemi::ApiLock lock;
+  state.default_preloaded_table = preloaded;
+  return 0;
+}
+
+} // extern "C"

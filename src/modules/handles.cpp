@@ -1,0 +1,168 @@
+// Handles: the trial of a file name through the loaders, closing, residency.
+#include <cstring>
+
+#include "foundation/alloc_seam.hpp"
+#include "foundation/error.hpp"
+#include "modules/handle.hpp"
+#include "state.hpp"
+
+using vemi::state;
+
+namespace vemi {
+
+namespace {
+
+bool same_filename(const char *a, const char *b) noexcept {
+  return a == b || (a != nullptr && b != nullptr && std::strcmp(a, b) == 0);
+}
+
+} // namespace
+
+int tryall_dlopen(qx_dlhandle **phandle, const char *filename, qx_dladvise *advise,
+                  const qx_dlvtable *vtable) noexcept {
+  const char *saved_error = qx__get_last_error();
+
+  for (qx_dlhandle *open = state.open_handles; open != nullptr; open = open->next) {
+    if (same_filename(open->info.filename, filename)) {
+      ++open->info.ref_count;
+      *phandle = open;
+      return 0;
+    }
+  }
+
+  qx_dlhandle *handle = *phandle;
+  if (filename != nullptr) {
+    handle->info.filename = qx__strdup(filename);
+    if (handle->info.filename == nullptr)
+      return 1;
+  }
+
+  const qx_dlvtable *loader = vtable;
+  if (loader != nullptr) {
+    handle->module = loader->module_open(loader->loader_data, filename, advise);
+  } else {
+    for (qx_dlloader cursor = qx_dlloader_next(nullptr); cursor != nullptr;
+         cursor = qx_dlloader_next(cursor)) {
+      loader = qx_dlloader_get(cursor);
+      handle->module = loader->module_open(loader->loader_data, filename, advise);
+      if (handle->module != nullptr)
+        break;
+    }
+  }
+
+  if (handle->module == nullptr) {
+    rt_free(handle->info.filename);
+    handle->info.filename = nullptr;
+    return 1;
+  }
+
+  if (advise != nullptr) {
+    handle->info.is_symglobal = advise->is_symglobal;
+    handle->info.is_symlocal = advise->is_symlocal;
+    if (advise->is_resident)
+      handle->info.is_resident = 1;
+  }
+  handle->vtable = loader;
+  qx__set_last_error(saved_error);
+  return 0;
+}
+
+int close_dep_handles(qx_dlhandle *handle) noexcept {
+  int errors = 0;
+  for (int i = 0; i < handle->dep_count; ++i) {
+    qx_dlhandle *dependency = handle->dep_handles[i];
+    if (!dependency->info.is_resident)
+      errors += qx_dlclose(dependency);
+  }
+  rt_free(handle->dep_handles);
+  handle->dep_handles = nullptr;
+  return errors;
+}
+
+void free_handle_record(qx_dlhandle *handle) noexcept {
+  if (handle == nullptr)
+    return;
+  rt_free(handle->caller_data);
+  rt_free(handle->info.filename);
+  rt_free(handle->info.name);
+  rt_free(handle->dep_handles);
+  rt_free(handle);
+}
+
+void keep_handle(qx_dlhandle *handle) noexcept {
+  handle->kept_next = state.kept_handles;
+  state.kept_handles = handle;
+}
+
+bool is_open_handle(const qx_dlhandle *handle) noexcept {
+  for (const qx_dlhandle *open = state.open_handles; open != nullptr; open = open->next)
+    if (open == handle)
+      return true;
+  return false;
+}
+
+} // namespace vemi
+
+extern "C" {
+
+int qx_dlclose(qx_dlhandle *handle) {
+  vemi::ApiLock lock;
+  qx_dlhandle *previous = nullptr;
+  qx_dlhandle *current = state.open_handles;
+  while (current != nullptr && current != handle) {
+    previous = current;
+    current = current->next;
+  }
+  if (current == nullptr) {
+    vemi::set_error(QX_ERROR_INVALID_HANDLE);
+    return 1;
+  }
+
+  --handle->info.ref_count;
+  if (handle->info.ref_count <= 0 && !handle->info.is_resident) {
+    if (previous == nullptr)
+      state.open_handles = handle->next;
+    else
+      previous->next = handle->next;
+    int errors = handle->vtable->module_close(handle->vtable->loader_data, handle->module);
+    if (handle->dep_handles != nullptr)
+      errors += vemi::close_dep_handles(handle);
+    vemi::free_handle_record(handle);
+    return errors;
+  }
+  if (handle->info.is_resident) {
+    vemi::set_error(QX_ERROR_CLOSE_RESIDENT_MODULE);
+    return 1;
+  }
+  return 0;
+}
+
+int qx_dlmakeresident(qx_dlhandle *handle) {
+  vemi::ApiLock lock;
+  if (handle == nullptr) {
+    vemi::set_error(QX_ERROR_INVALID_HANDLE);
+    return 1;
+  }
+  handle->info.is_resident = 1;
+  return 0;
+}
+
+int qx_dlisresident(qx_dlhandle *handle) {
+  vemi::ApiLock lock;
+  if (handle == nullptr) {
+    vemi::set_error(QX_ERROR_INVALID_HANDLE);
+    return -1;
+  }
+  return handle->info.is_resident ? 1 : 0;
+}
+
+const qx_dlinfo *qx_dlgetinfo(qx_dlhandle *handle) {
+  vemi::ApiLock lock;
+  if (handle == nullptr) {
+    vemi::set_error(QX_ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return &handle->info;
+}
+
+} // extern "C"

@@ -1,0 +1,133 @@
+// Bringing the library up and taking it down again.
+#include "foundation/alloc_seam.hpp"
+#include "foundation/assert.hpp"
+#include "foundation/error.hpp"
+#include "modules/handle.hpp"
+#include "state.hpp"
+
+using vemi::state;
+
+namespace {
+
+int loader_init_fn(qx_get_vtable_fn *get_vtable) noexcept {
+  const qx_dlvtable *vtable = get_vtable != nullptr ? get_vtable(nullptr) : nullptr;
+  int errors = qx_dlloader_add(vtable);
+  VEMI_ASSERT(errors || vtable);
+  if (errors != 0)
+    return errors;
+  if (vtable->loader_init != nullptr && vtable->loader_init(vtable->loader_data) != 0) {
+    vemi::set_error(QX_ERROR_INIT_LOADER);
+    return 1;
+  }
+  return 0;
+}
+
+int loader_init_callback(qx_dlhandle *handle) {
+  return loader_init_fn(reinterpret_cast<qx_get_vtable_fn *>(qx_dlsym(handle, "get_vtable")));
+}
+
+bool registry_holds(const qx_dlvtable *vtable) noexcept {
+  for (qx_dlloader cursor = qx_dlloader_next(nullptr); cursor != nullptr;
+       cursor = qx_dlloader_next(cursor))
+    if (qx_dlloader_get(cursor) == vtable)
+      return true;
+  return false;
+}
+
+// Closes the non-resident handles in passes of rising reference-count level,
+// so that modules with fewer outstanding references go first and take their
+// dependency handles with them. Returns the number of failed closes.
+int close_open_handles() noexcept {
+  int errors = 0;
+  for (int level = 1; state.open_handles != nullptr; ++level) {
+    bool met_non_resident = false;
+    qx_dlhandle *handle = state.open_handles;
+    while (handle != nullptr) {
+      qx_dlhandle *next = handle->next;
+      if (!handle->info.is_resident) {
+        met_non_resident = true;
+        if (handle->info.ref_count <= level) {
+          if (qx_dlclose(handle) != 0)
+            ++errors;
+          // The close took the next handle away as a dependency.
+          if (next != nullptr && !vemi::is_open_handle(next)) {
+            handle = state.open_handles;
+            continue;
+          }
+        }
+      }
+      handle = next;
+    }
+    if (!met_non_resident)
+      break;
+  }
+  return errors;
+}
+
+} // namespace
+
+extern "C" {
+
+int qx_dlinit(void) {
+  vemi::ApiLock lock;
+  if (++state.init_count != 1)
+    return 0;
+  state.alloc_die_hook = qx__alloc_die_callback;
+
+  // Handles still recorded from an earlier run are forgotten, not closed:
+  // they stay loaded, and reachable for the leak checker.
+  while (qx_dlhandle *handle = state.open_handles) {
+    state.open_handles = handle->next;
+    vemi::keep_handle(handle);
+  }
+  // A search path set before start-up is discarded; its string is freed so
+  // that nothing leaks.
+  vemi::rt_free(state.user_search_path);
+  state.user_search_path = nullptr;
+
+  if (int errors = loader_init_fn(preopen_QXX_get_vtable))
+    return errors;
+  if (int errors = qx_dlpreload(qx_vemi_QXX_preloaded_symbols))
+    return errors;
+  return qx_dlpreload_open("vemi", loader_init_callback);
+}
+
+int qx_dlexit(void) {
+  vemi::ApiLock lock;
+  if (state.init_count == 0) {
+    vemi::set_error(QX_ERROR_SHUTDOWN);
+    return 1;
+  }
+  if (--state.init_count > 0)
+    return 0;
+
+  // Resident handles at the head leave the list without being closed.
+  while (state.open_handles != nullptr && state.open_handles->info.is_resident) {
+    qx_dlhandle *handle = state.open_handles;
+    state.open_handles = handle->next;
+    vemi::keep_handle(handle);
+  }
+
+  int errors = close_open_handles();
+  if (errors == 0)
+    qx__set_last_error(nullptr);
+
+  for (qx_dlloader cursor = qx_dlloader_next(nullptr); cursor != nullptr;) {
+    qx_dlloader next = qx_dlloader_next(cursor);
+    const qx_dlvtable *vtable = qx_dlloader_get(cursor);
+    if (qx_dlvtable *removed = qx_dlloader_remove(vtable->name)) {
+      // A record registered twice is freed by its last removal only.
+      if (!registry_holds(removed))
+        vemi::rt_free(removed);
+    } else if (qx__get_last_error() != nullptr) {
+      ++errors;
+    }
+    cursor = next;
+  }
+
+  vemi::rt_free(state.user_search_path);
+  state.user_search_path = nullptr;
+  return errors;
+}
+
+} // extern "C"
