@@ -2,6 +2,7 @@
    unload them, with the same calls whatever the host offers.
 
    The whole public interface of the library. Compiles as C99 and as C++. */
+/* clang-format off */
 #ifndef VEMI_H
 #define VEMI_H
 
@@ -23,26 +24,13 @@ extern "C" {
 /* ---- Errors ------------------------------------------------------------ */
 
 enum {
-  QX_ERROR_UNKNOWN = 0,
-  QX_ERROR_DLOPEN_NOT_SUPPORTED,
-  QX_ERROR_INVALID_LOADER,
-  QX_ERROR_INIT_LOADER,
-  QX_ERROR_REMOVE_LOADER,
-  QX_ERROR_FILE_NOT_FOUND,
-  QX_ERROR_DEPLIB_NOT_FOUND,
-  QX_ERROR_NO_SYMBOLS,
-  QX_ERROR_CANNOT_OPEN,
-  QX_ERROR_CANNOT_CLOSE,
-  QX_ERROR_SYMBOL_NOT_FOUND,
-  QX_ERROR_NO_MEMORY,
-  QX_ERROR_INVALID_HANDLE,
-  QX_ERROR_BUFFER_OVERFLOW,
-  QX_ERROR_INVALID_ERRORCODE,
-  QX_ERROR_SHUTDOWN,
-  QX_ERROR_CLOSE_RESIDENT_MODULE,
-  QX_ERROR_CODE_WITHDRAWN,
-  QX_ERROR_INVALID_POSITION,
-  QX_ERROR_CONFLICTING_FLAGS,
+  QX_ERROR_UNKNOWN = 0, QX_ERROR_DLOPEN_NOT_SUPPORTED, QX_ERROR_INVALID_LOADER,
+  QX_ERROR_INIT_LOADER, QX_ERROR_REMOVE_LOADER, QX_ERROR_FILE_NOT_FOUND,
+  QX_ERROR_DEPLIB_NOT_FOUND, QX_ERROR_NO_SYMBOLS, QX_ERROR_CANNOT_OPEN,
+  QX_ERROR_CANNOT_CLOSE, QX_ERROR_SYMBOL_NOT_FOUND, QX_ERROR_NO_MEMORY,
+  QX_ERROR_INVALID_HANDLE, QX_ERROR_BUFFER_OVERFLOW, QX_ERROR_INVALID_ERRORCODE,
+  QX_ERROR_SHUTDOWN, QX_ERROR_CLOSE_RESIDENT_MODULE, QX_ERROR_CODE_WITHDRAWN,
+  QX_ERROR_INVALID_POSITION, QX_ERROR_CONFLICTING_FLAGS,
   QX_ERROR_MAX /* 20 */
 };
 
@@ -50,9 +38,9 @@ enum {
 QX_API const char *qx_dlerror(void);
 /* Registers a message of the caller's (kept by pointer, never copied) under a
    new code, 20 upward; -1 when out of memory. */
-QX_API int qx_dladderror(const char *diagnostic);
+QX_API int         qx_dladderror(const char *diagnostic);
 /* Makes the message of a code the pending error; 1 for an unknown code. */
-QX_API int qx_dlseterror(int errorcode);
+QX_API int         qx_dlseterror(int errorcode);
 QX_API const char *qx__error_string(int errorcode);
 QX_API const char *qx__get_last_error(void);
 QX_API const char *qx__set_last_error(const char *errormsg);
@@ -64,44 +52,44 @@ QX_API void *qx__zalloc(size_t n);
 QX_API void *qx__realloc(void *mem, size_t n);
 QX_API void *qx__memdup(const void *mem, size_t n);
 QX_API char *qx__strdup(const char *string);
-QX_API void qx__alloc_die_callback(void);
-QX_API void qx__alloc_die(void); /* the same entry point, a second exported name */
+QX_API void  qx__alloc_die_callback(void);
+QX_API void  qx__alloc_die(void); /* the same entry point, a second exported name */
 
 /* ---- List -------------------------------------------------------------- */
 
 typedef struct qx__slist {
   struct qx__slist *next;
-  const void *userdata;
+  const void       *userdata;
 } qx__slist;
 typedef void *qx__slist_callback(qx__slist *item, void *userdata);
-typedef int qx__slist_compare(const qx__slist *item1, const qx__slist *item2, void *userdata);
+typedef int   qx__slist_compare(const qx__slist *item1, const qx__slist *item2, void *userdata);
 
-QX_API qx__slist *qx__slist_delete(qx__slist *head, void (*delete_fct)(void *item));
-QX_API void *qx__slist_remove(qx__slist **phead, qx__slist_callback *find, void *matchdata);
-QX_API void *qx__slist_find(qx__slist *slist, qx__slist_callback *find, void *matchdata);
-QX_API qx__slist *qx__slist_concat(qx__slist *head, qx__slist *tail);
-QX_API qx__slist *qx__slist_cons(qx__slist *item, qx__slist *slist);
-QX_API qx__slist *qx__slist_tail(qx__slist *slist);
-QX_API qx__slist *qx__slist_nth(qx__slist *slist, size_t n);
-QX_API size_t qx__slist_length(qx__slist *slist);
+QX_API qx__slist *qx__slist_delete (qx__slist *head, void (*delete_fct)(void *item));
+QX_API void      *qx__slist_remove (qx__slist **phead, qx__slist_callback *find, void *matchdata);
+QX_API void      *qx__slist_find   (qx__slist *slist, qx__slist_callback *find, void *matchdata);
+QX_API qx__slist *qx__slist_concat (qx__slist *head, qx__slist *tail);
+QX_API qx__slist *qx__slist_cons   (qx__slist *item, qx__slist *slist);
+QX_API qx__slist *qx__slist_tail   (qx__slist *slist);
+QX_API qx__slist *qx__slist_nth    (qx__slist *slist, size_t n);
+QX_API size_t     qx__slist_length (qx__slist *slist);
 QX_API qx__slist *qx__slist_reverse(qx__slist *slist);
-QX_API void *qx__slist_foreach(qx__slist *slist, qx__slist_callback *foreach, void *userdata);
-QX_API qx__slist *qx__slist_sort(qx__slist *slist, qx__slist_compare *compare, void *userdata);
-QX_API qx__slist *qx__slist_box(const void *userdata);
-QX_API void *qx__slist_unbox(qx__slist *item);
+QX_API void      *qx__slist_foreach(qx__slist *slist, qx__slist_callback *foreach, void *userdata);
+QX_API qx__slist *qx__slist_sort   (qx__slist *slist, qx__slist_compare *compare, void *userdata);
+QX_API qx__slist *qx__slist_box    (const void *userdata);
+QX_API void      *qx__slist_unbox  (qx__slist *item);
 
 /* ---- Loaders ----------------------------------------------------------- */
 
 typedef void *qx_user_data;
 typedef void *qx_module;
-typedef struct qx_dladvise qx_dladvise; /* see Advice */
-typedef struct qx_dlhandle qx_dlhandle; /* opaque */
+typedef struct qx_dladvise qx_dladvise;            /* see Advice */
+typedef struct qx_dlhandle qx_dlhandle;            /* opaque */
 
-typedef qx_module qx_module_open(qx_user_data data, const char *filename, qx_dladvise *advise);
-typedef int qx_module_close(qx_user_data data, qx_module module);
-typedef void *qx_find_sym(qx_user_data data, qx_module module, const char *symbolname);
-typedef int qx_dlloader_init(qx_user_data data);
-typedef int qx_dlloader_exit(qx_user_data data);
+typedef qx_module qx_module_open  (qx_user_data data, const char *filename, qx_dladvise *advise);
+typedef int       qx_module_close (qx_user_data data, qx_module module);
+typedef void     *qx_find_sym     (qx_user_data data, qx_module module, const char *symbolname);
+typedef int       qx_dlloader_init(qx_user_data data);
+typedef int       qx_dlloader_exit(qx_user_data data);
 
 #ifdef __cplusplus
 enum qx_dlloader_priority : int { QX_DLLOADER_PREPEND = 0, QX_DLLOADER_APPEND = 1 };
@@ -114,40 +102,40 @@ typedef enum qx_dlloader_priority qx_dlloader_priority;
    without undefined behaviour. */
 
 typedef struct {
-  const char *name;
-  const char *sym_prefix;
-  qx_module_open *module_open;
-  qx_module_close *module_close;
-  qx_find_sym *find_sym;
-  qx_dlloader_init *loader_init;
-  qx_dlloader_exit *loader_exit;
-  qx_user_data loader_data;
-  qx_dlloader_priority priority;
+  const char           *name;
+  const char           *sym_prefix;
+  qx_module_open       *module_open;
+  qx_module_close      *module_close;
+  qx_find_sym          *find_sym;
+  qx_dlloader_init     *loader_init;
+  qx_dlloader_exit     *loader_exit;
+  qx_user_data          loader_data;
+  qx_dlloader_priority  priority;
 } qx_dlvtable;
 
-typedef void *qx_dlloader; /* registry cursor, opaque */
+typedef void *qx_dlloader;                         /* registry cursor, opaque */
 typedef const qx_dlvtable *qx_get_vtable_fn(qx_user_data loader_data);
 
-QX_API int qx_dlloader_add(const qx_dlvtable *vtable);
-QX_API qx_dlloader qx_dlloader_next(qx_dlloader loader);
-QX_API const qx_dlvtable *qx_dlloader_get(qx_dlloader loader);
-QX_API const qx_dlvtable *qx_dlloader_find(const char *name);
-QX_API qx_dlvtable *qx_dlloader_remove(const char *name);
+QX_API int                qx_dlloader_add   (const qx_dlvtable *vtable);
+QX_API qx_dlloader        qx_dlloader_next  (qx_dlloader loader);
+QX_API const qx_dlvtable *qx_dlloader_get   (qx_dlloader loader);
+QX_API const qx_dlvtable *qx_dlloader_find  (const char *name);
+QX_API qx_dlvtable       *qx_dlloader_remove(const char *name);
 
 QX_API const qx_dlvtable *preopen_QXX_get_vtable(qx_user_data loader_data);
-QX_API const qx_dlvtable *dlopen_QXX_get_vtable(qx_user_data loader_data);
+QX_API const qx_dlvtable *dlopen_QXX_get_vtable (qx_user_data loader_data);
 
 /* ---- Preloaded tables -------------------------------------------------- */
 
 typedef struct {
   const char *name;
-  void *address;
+  void       *address;
 } qx_dlsymlist;
 typedef int qx_dlpreload_callback_func(qx_dlhandle *handle);
 
-QX_API int qx_dlpreload(const qx_dlsymlist *preloaded);
+QX_API int qx_dlpreload        (const qx_dlsymlist *preloaded);
 QX_API int qx_dlpreload_default(const qx_dlsymlist *preloaded);
-QX_API int qx_dlpreload_open(const char *originator, qx_dlpreload_callback_func *func);
+QX_API int qx_dlpreload_open   (const char *originator, qx_dlpreload_callback_func *func);
 
 QX_API extern const qx_dlsymlist qx_vemi_QXX_preloaded_symbols[];
 
@@ -157,21 +145,21 @@ QX_API int qx_dlinit(void);
 QX_API int qx_dlexit(void);
 
 typedef struct {
-  char *filename;
-  char *name;
-  int ref_count;                 /* 32-bit */
-  unsigned int is_resident : 1;  /* bit 0 */
-  unsigned int is_symglobal : 1; /* bit 1 */
-  unsigned int is_symlocal : 1;  /* bit 2 */
+  char         *filename;
+  char         *name;
+  int           ref_count;           /* 32-bit */
+  unsigned int  is_resident  : 1;    /* bit 0 */
+  unsigned int  is_symglobal : 1;    /* bit 1 */
+  unsigned int  is_symlocal  : 1;    /* bit 2 */
 } qx_dlinfo;
 
-QX_API int qx_dlclose(qx_dlhandle *handle);
-QX_API int qx_dlmakeresident(qx_dlhandle *handle);
-QX_API int qx_dlisresident(qx_dlhandle *handle);
-QX_API const qx_dlinfo *qx_dlgetinfo(qx_dlhandle *handle);
+QX_API int              qx_dlclose       (qx_dlhandle *handle);
+QX_API int              qx_dlmakeresident(qx_dlhandle *handle);
+QX_API int              qx_dlisresident  (qx_dlhandle *handle);
+QX_API const qx_dlinfo *qx_dlgetinfo     (qx_dlhandle *handle);
 
-QX_API qx_dlhandle *qx_dlopen(const char *filename);
-QX_API qx_dlhandle *qx_dlopenext(const char *filename);
+QX_API qx_dlhandle *qx_dlopen      (const char *filename);
+QX_API qx_dlhandle *qx_dlopenext   (const char *filename);
 QX_API qx_dlhandle *qx_dlopenadvise(const char *filename, qx_dladvise *advise);
 
 QX_API void *qx_dlsym(qx_dlhandle *handle, const char *name);
@@ -181,19 +169,19 @@ QX_API void *qx_dlsym(qx_dlhandle *handle, const char *name);
 /* The record is public so that loaders can read it; callers create it only
    with qx_dladvise_init. */
 struct qx_dladvise {                 /* one 32-bit flag word */
-  unsigned int try_ext : 1;          /* bit 0 */
-  unsigned int is_resident : 1;      /* bit 1 */
-  unsigned int is_symglobal : 1;     /* bit 2 */
-  unsigned int is_symlocal : 1;      /* bit 3 */
+  unsigned int try_ext          : 1; /* bit 0 */
+  unsigned int is_resident      : 1; /* bit 1 */
+  unsigned int is_symglobal     : 1; /* bit 2 */
+  unsigned int is_symlocal      : 1; /* bit 3 */
   unsigned int try_preload_only : 1; /* bit 4 */
 };
-QX_API int qx_dladvise_init(qx_dladvise **padvise);
-QX_API int qx_dladvise_destroy(qx_dladvise **padvise);
-QX_API int qx_dladvise_ext(qx_dladvise **padvise);
+QX_API int qx_dladvise_init    (qx_dladvise **padvise);
+QX_API int qx_dladvise_destroy (qx_dladvise **padvise);
+QX_API int qx_dladvise_ext     (qx_dladvise **padvise);
 QX_API int qx_dladvise_resident(qx_dladvise **padvise);
-QX_API int qx_dladvise_global(qx_dladvise **padvise);
-QX_API int qx_dladvise_local(qx_dladvise **padvise);
-QX_API int qx_dladvise_preload(qx_dladvise **padvise);
+QX_API int qx_dladvise_global  (qx_dladvise **padvise);
+QX_API int qx_dladvise_local   (qx_dladvise **padvise);
+QX_API int qx_dladvise_preload (qx_dladvise **padvise);
 
 /* ---- Caller data and iteration ----------------------------------------- */
 
@@ -201,28 +189,27 @@ QX_API int qx_dladvise_preload(qx_dladvise **padvise);
    qx_dlhandle_map) must not close handles while it runs, neither in the
    filter nor in the map function: a close may release further handles (the
    modules the closed one depended on), including the one the walk visits next. */
-typedef struct qx_dlinterface_id qx_dlinterface_id; /* opaque */
+typedef struct qx_dlinterface_id qx_dlinterface_id;   /* opaque */
 typedef int qx_dlhandle_interface(qx_dlhandle *handle, const char *id_string);
 
-QX_API qx_dlinterface_id *qx_dlinterface_register(const char *id_string,
-                                                  qx_dlhandle_interface *iface);
-QX_API void qx_dlinterface_free(qx_dlinterface_id *key);
-QX_API void *qx_dlcaller_set_data(qx_dlinterface_id *key, qx_dlhandle *handle, void *data);
-QX_API void *qx_dlcaller_get_data(qx_dlinterface_id *key, qx_dlhandle *handle);
-QX_API qx_dlhandle *qx_dlhandle_iterate(qx_dlinterface_id *iface, qx_dlhandle *place);
-QX_API qx_dlhandle *qx_dlhandle_fetch(qx_dlinterface_id *iface, const char *module_name);
-QX_API int qx_dlhandle_map(qx_dlinterface_id *iface, int (*func)(qx_dlhandle *handle, void *data),
-                           void *data);
+QX_API qx_dlinterface_id *qx_dlinterface_register(const char *id_string, qx_dlhandle_interface *iface);
+QX_API void               qx_dlinterface_free    (qx_dlinterface_id *key);
+QX_API void              *qx_dlcaller_set_data   (qx_dlinterface_id *key, qx_dlhandle *handle, void *data);
+QX_API void              *qx_dlcaller_get_data   (qx_dlinterface_id *key, qx_dlhandle *handle);
+QX_API qx_dlhandle       *qx_dlhandle_iterate    (qx_dlinterface_id *iface, qx_dlhandle *place);
+QX_API qx_dlhandle       *qx_dlhandle_fetch      (qx_dlinterface_id *iface, const char *module_name);
+QX_API int                qx_dlhandle_map        (qx_dlinterface_id *iface,
+                                                  int (*func)(qx_dlhandle *handle, void *data), void *data);
 
 /* ---- Search path and enumeration --------------------------------------- */
 
-QX_API int qx_dladdsearchdir(const char *search_dir);
-QX_API int qx_dlinsertsearchdir(const char *before, const char *search_dir);
-QX_API int qx_dlsetsearchpath(const char *search_path);
-QX_API const char *qx_dlgetsearchpath(void);
+QX_API int         qx_dladdsearchdir   (const char *search_dir);
+QX_API int         qx_dlinsertsearchdir(const char *before, const char *search_dir);
+QX_API int         qx_dlsetsearchpath  (const char *search_path);
+QX_API const char *qx_dlgetsearchpath  (void);
 
-QX_API int qx_dlforeachfile(const char *search_path, int (*func)(const char *filename, void *data),
-                            void *data);
+QX_API int qx_dlforeachfile(const char *search_path,
+                            int (*func)(const char *filename, void *data), void *data);
 
 /* ---- Module-local names ------------------------------------------------ */
 
