@@ -6,6 +6,7 @@
 #include "vemi.h"
 
 #ifdef VEMI_THREAD_SAFE
+#include <atomic>
 #include <mutex>
 #endif
 
@@ -13,11 +14,17 @@ struct symlist_chain; // a registered preloaded table (loaders/preopen_loader.cp
 
 namespace vemi {
 
+#ifdef VEMI_THREAD_SAFE
+using seam_counter = std::atomic<unsigned long>;
+#else
+using seam_counter = unsigned long;
+#endif
+
 struct AllocSeamState {
-  unsigned long count = 0;    // allocations since the last reset
-  unsigned long fail_at = 0;  // the allocation that fails; 0 for none
-  unsigned long failures = 0; // allocations refused
-  bool sticky = false;        // every allocation from fail_at on fails
+  seam_counter count{0};    // allocations since the last reset
+  seam_counter fail_at{0};  // the allocation that fails; 0 for none
+  seam_counter failures{0}; // allocations refused
+  bool sticky = false;      // every allocation from fail_at on fails
 };
 
 // Storage for the messages of the host's dynamic loader (see keep_host_message).
@@ -80,10 +87,17 @@ struct State {
 extern State state;
 
 #ifdef VEMI_THREAD_SAFE
-extern thread_local const char *thread_last_error;
-inline const char *&last_error_slot() noexcept { return thread_last_error; }
-inline HostMessageRing &host_message_ring() noexcept;
-// Held by every public call while it touches library state.
+// With threads, the last error and the copies of the host's messages belong
+// to the thread that set them.
+struct ThreadState {
+  const char *last_error_message = nullptr;
+  HostMessageRing host_messages{};
+};
+extern thread_local ThreadState thread_state;
+inline const char *&last_error_slot() noexcept { return thread_state.last_error_message; }
+inline HostMessageRing &host_message_ring() noexcept { return thread_state.host_messages; }
+// Held by every public call while it touches library state; recursive, so
+// that callbacks may call back into the library on the same thread.
 class ApiLock {
 public:
   ApiLock() { state.api_mutex.lock(); }

@@ -9,8 +9,9 @@ namespace {
 
 bool refuse() noexcept {
   AllocSeamState &s = state.seam;
-  ++s.count;
-  if (s.fail_at != 0 && (s.count == s.fail_at || (s.sticky && s.count > s.fail_at))) {
+  unsigned long count = ++s.count;
+  unsigned long fail_at = s.fail_at;
+  if (fail_at != 0 && (count == fail_at || (s.sticky && count > fail_at))) {
     ++s.failures;
     return true;
   }
@@ -33,7 +34,7 @@ void rt_free(void *block) noexcept { std::free(block); }
 
 namespace seam {
 
-void reset() noexcept { state.seam = AllocSeamState{}; }
+void reset() noexcept { fail_nth(0); }
 
 void fail_nth(unsigned long n, bool sticky) noexcept {
   state.seam.count = 0;
