@@ -9,3 +9,8 @@ if(VEMI_SANITIZE)
     -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(vemi_sanitize INTERFACE -fsanitize=address,undefined)
 endif()
+
+option(VEMI_FUZZ "Build the fuzz targets for libFuzzer (clang only)" OFF)
+if(VEMI_FUZZ)
+  target_compile_options(vemi_sanitize INTERFACE -fsanitize=fuzzer-no-link)
+endif()
