@@ -82,7 +82,8 @@ extern State state;
 #ifdef VEMI_THREAD_SAFE
 extern thread_local const char *thread_last_error;
 inline const char *&last_error_slot() noexcept { return thread_last_error; }
-inline HostMessageRing &host_message_ring() noexcept;
+// One ring for every thread: it is only touched under the API lock.
+inline HostMessageRing &host_message_ring() noexcept { return state.host_messages; }
 // Held by every public call while it touches library state.
 class ApiLock {
 public:
