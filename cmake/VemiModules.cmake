@@ -151,13 +151,13 @@ endfunction()
 function(_vemi_descriptor_text out name dlname archive installed)
   get_property(objdir GLOBAL PROPERTY VEMI_OBJDIR)
   if(installed STREQUAL "yes")
-    set(where "installed: the module lies in libdir.")
+    set(where "the installed module, which lies in libdir.")
   else()
-    set(where "in the build tree: the module lies in \"${objdir}\" beside this file.")
+    set(where "the build tree: the module lies in \"${objdir}\" beside this file.")
   endif()
   set(${out} "\
 # ${name} - a vemi module descriptor, written by vemi_add_module.
-# This copy is for the module ${where}
+# This copy is for ${where}
 
 # The file that holds the module.
 dlname='${dlname}'

@@ -116,7 +116,8 @@ static int use_plugin(qx_dlhandle *handle, enum kind kind) {
   char greeting[256];
 
   printf("    loaded as    %s\n", kind_text[kind]);
-  printf("    file         %s\n", info->filename);
+  printf("    file         %s%s\n", info->filename,
+         kind == KIND_PRELOADED ? " (an entry of the host's preloaded symbol table)" : "");
   printf("    module name  %s\n", info->name);
   if (lookup(handle, "plugin_about", &about, sizeof about) == NULL ||
       lookup(handle, "plugin_greet", &greet, sizeof greet) == NULL) {
