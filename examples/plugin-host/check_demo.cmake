@@ -13,7 +13,7 @@ foreach(expected IN ITEMS
     "loaded as    a descriptor file"
     "greeting     GREETINGS, NEWCOMER!"
     "\\[[0-9]\\] fortune\n    loaded as    preloaded"
-    "file         [^\n]*fortune[.]a\n"
+    "file         fortune[.]a [(]an entry of the host.s preloaded symbol table[)]\n"
     "\\[[0-9]\\] broken\n    descriptor   [^\n]*broken.qa, which says:\n *dlname=.broken${MODULE_EXT}.\n.*    not loaded   file not found"
     "libtextutil +[^\n]*libtextutil${MODULE_EXT}\n"
     "4 plug-ins tried, 3 answered: 1 plain module file, 1 descriptor, 1 preloaded"
