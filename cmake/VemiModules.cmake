@@ -236,7 +236,8 @@ function(vemi_add_module name)
     VEMI_MODULE_DEPENDS "${arg_DEPENDS}"
     VEMI_MODULE_DESCRIPTOR "${out_dir}/${descriptor_name}"
     VEMI_MODULE_DESCRIPTOR_NAME "${descriptor_name}"
-    VEMI_MODULE_INSTALL_DIR "${install_dir}")
+    VEMI_MODULE_INSTALL_DIR "${install_dir}"
+    VEMI_MODULE_NO_INSTALL "${arg_NO_INSTALL}")
   _vemi_header_dirs(header_dirs)
   target_include_directories(${name} PRIVATE "${header_dirs}")
   if(arg_LINK_LIBRARIES)
@@ -265,6 +266,15 @@ function(vemi_add_module name)
   if(arg_NO_INSTALL)
     return()
   endif()
+  foreach(dependency IN LISTS arg_DEPENDS)
+    if(TARGET ${dependency})
+      get_target_property(not_installed ${dependency} VEMI_MODULE_NO_INSTALL)
+      if(not_installed)
+        message(FATAL_ERROR "vemi_add_module(${name}): it is installed, but its dependency "
+                            "${dependency} is not (NO_INSTALL)")
+      endif()
+    endif()
+  endforeach()
 
   # The installed module and descriptor. The directories are taken against
   # the prefix given at install time (cmake --install --prefix).
