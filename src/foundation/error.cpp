@@ -38,6 +38,7 @@ namespace vemi {
 const char *keep_host_message(const char *text) noexcept {
   if (text == nullptr)
     return nullptr;
+  ApiLock lock;
   HostMessageRing &ring = host_message_ring();
   char *slot = ring.slots[ring.next];
   ring.next = (ring.next + 1) % HostMessageRing::slot_count;
@@ -56,27 +57,33 @@ using vemi::state;
 extern "C" {
 
 const char *qx__error_string(int errorcode) {
+  vemi::ApiLock lock;
   VEMI_ASSERT(errorcode >= 0);
   VEMI_ASSERT(errorcode < QX_ERROR_MAX);
   return error_message_table[errorcode];
 }
 
-const char *qx__get_last_error(void) { return vemi::last_error_slot(); }
+const char *qx__get_last_error(void) {
+  vemi::ApiLock lock;
+  return vemi::last_error_slot();
+}
 
 const char *qx__set_last_error(const char *errormsg) {
+  vemi::ApiLock lock;
   vemi::last_error_slot() = errormsg;
   return errormsg;
 }
 
 const char *qx_dlerror(void) {
+  vemi::ApiLock lock;
   const char *error = vemi::last_error_slot();
   vemi::last_error_slot() = nullptr;
   return error;
 }
 
 int qx_dladderror(const char *diagnostic) {
-  VEMI_ASSERT(diagnostic);
   vemi::ApiLock lock;
+  VEMI_ASSERT(diagnostic);
   int index = state.next_error_code - QX_ERROR_MAX;
   void *grown = qx__realloc(static_cast<void *>(state.user_error_messages),
                             (static_cast<std::size_t>(index) + 1) * sizeof(const char *));

@@ -32,13 +32,23 @@ void *checked(void *block) noexcept {
 
 extern "C" {
 
-void *qx__malloc(size_t n) { return vemi::checked(vemi::rt_malloc(n)); }
+void *qx__malloc(size_t n) {
+  vemi::ApiLock lock;
+  return vemi::checked(vemi::rt_malloc(n));
+}
 
-void *qx__zalloc(size_t n) { return vemi::checked(vemi::rt_calloc(n, 1)); }
+void *qx__zalloc(size_t n) {
+  vemi::ApiLock lock;
+  return vemi::checked(vemi::rt_calloc(n, 1));
+}
 
-void *qx__realloc(void *mem, size_t n) { return vemi::checked(vemi::rt_realloc(mem, n)); }
+void *qx__realloc(void *mem, size_t n) {
+  vemi::ApiLock lock;
+  return vemi::checked(vemi::rt_realloc(mem, n));
+}
 
 void *qx__memdup(const void *mem, size_t n) {
+  vemi::ApiLock lock;
   void *copy = qx__malloc(n);
   if (copy != nullptr && n != 0)
     std::memcpy(copy, mem, n);
@@ -46,10 +56,14 @@ void *qx__memdup(const void *mem, size_t n) {
 }
 
 char *qx__strdup(const char *string) {
+  vemi::ApiLock lock;
   return static_cast<char *>(qx__memdup(string, std::strlen(string) + 1));
 }
 
-void qx__alloc_die_callback(void) { vemi::set_error(QX_ERROR_NO_MEMORY); }
+void qx__alloc_die_callback(void) {
+  vemi::ApiLock lock;
+  vemi::set_error(QX_ERROR_NO_MEMORY);
+}
 
 // One entry point, two exported names.
 void qx__alloc_die(void) __attribute__((alias("qx__alloc_die_callback")));

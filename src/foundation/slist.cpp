@@ -1,6 +1,9 @@
 // The singly-linked list under the loader registry, exported for programs too.
+// The operations touch only the caller's nodes, so only the two that allocate
+// or free take the API lock; the others may run callbacks without holding it.
 #include "foundation/alloc_seam.hpp"
 #include "foundation/assert.hpp"
+#include "state.hpp"
 #include "vemi.h"
 
 namespace {
@@ -137,6 +140,7 @@ qx__slist *qx__slist_sort(qx__slist *slist, qx__slist_compare *compare, void *us
 }
 
 qx__slist *qx__slist_box(const void *userdata) {
+  vemi::ApiLock lock;
   auto *item = static_cast<qx__slist *>(vemi::rt_malloc(sizeof(qx__slist)));
   if (item != nullptr) {
     item->next = nullptr;
@@ -146,6 +150,7 @@ qx__slist *qx__slist_box(const void *userdata) {
 }
 
 void *qx__slist_unbox(qx__slist *item) {
+  vemi::ApiLock lock;
   if (item == nullptr)
     return nullptr;
   void *userdata = const_cast<void *>(item->userdata);
