@@ -259,7 +259,7 @@ public:
   // Adopts a handle from qx_dlopen and friends (or null).
   explicit module(qx_dlhandle *handle) noexcept : handle_(handle) {}
   ~module() { reset(); }
-  module(module &&other) noexcept :handle_(std::exchange(other.handle_, nullptr)) {}
+  module(module &&other) noexcept { handle_ = other.release(); }
   module &operator=(module &&other) noexcept {
     if (this != &other) {
       reset();

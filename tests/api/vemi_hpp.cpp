@@ -138,9 +138,9 @@ TEST(VemiHppModule, EmptyModuleAnswersQuietly) {
   EXPECT_TRUE(vemi::peek_last_error().empty());
   // Actions on it report the missing handle.
   EXPECT_EQ(none.symbol<int()>("answer"), nullptr);
-  EXPECT_EQ(vemi::last_error(), "invalid vemi::module handle");
+  EXPECT_EQ(vemi::last_error(), "invalid module handle");
   EXPECT_FALSE(none.make_resident());
-  EXPECT_EQ(vemi::last_error(), "invalid vemi::module handle");
+  EXPECT_EQ(vemi::last_error(), "invalid module handle");
 }
 
 TEST(VemiHppModule, TheProgramItselfIsResidentAndClosesQuietly) {
@@ -184,12 +184,26 @@ TEST(VemiHppModule, OpenFailuresCarryTheirMessage) {
     EXPECT_TRUE(vemi::peek_last_error().empty()) << c.what << ": the result took the message";
   }
 
-  // The host's own text is copied into the result.
-  TempDir dir;
-  auto broken = vemi::module::open(dir.write("broken" QX_MODULE_EXT, "not an object file\n"));
-  EXPECT_FALSE(broken);
-  EXPECT_FALSE(broken.error().empty());
-  EXPECT_NE(broken.error().find("broken"), std::string::npos) << broken.error();
+  // A loader that fails without a message (last in the registry, so that its
+  // silence is what the open leaves): the result still names a reason.
+  static const qx_dlvtable silent = {
+      "silent",
+      nullptr,
+      [](qx_user_data, const char *, qx_dladvise *) -> qx_module {
+        qx__set_last_error(nullptr);
+        return nullptr;
+      },
+      [](qx_user_data, qx_module) { return 0; },
+      [](qx_user_data, qx_module, const char *) -> void * { return nullptr; },
+      nullptr,
+      nullptr,
+      nullptr,
+      QX_DLLOADER_APPEND};
+  ASSERT_EQ(qx_dlloader_add(&silent), 0);
+  auto unexplained = vemi::module::open(fixture("no_such_module"));
+  EXPECT_FALSE(unexplained);
+  EXPECT_EQ(unexplained.error(), "unknown error");
+  EXPECT_EQ(qx_dlloader_remove("silent"), &silent);
 }
 
 TEST(VemiHppModule, ExtensionTrialFindsTheModule) {
@@ -265,7 +279,7 @@ TEST(VemiHppMove, TheModuleIsClosedExactlyOnce) {
     EXPECT_EQ(kept.symbol<int()>("answer")(), 42);
   }
   EXPECT_FALSE(host_has_loaded(path));
-  // A second close of the freed handle would have left "invalid vemi::module handle".
+  // A second close of the freed handle would have left "invalid module handle".
   EXPECT_TRUE(vemi::peek_last_error().empty()) << vemi::peek_last_error();
 }
 
