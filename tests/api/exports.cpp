@@ -133,8 +133,7 @@ TEST(Exports, OnlyPublicNamesAreExported) {
     EXPECT_TRUE(public_set().count(name) == 1) << "exported but not public: " << name;
 }
 
-// enable once the library is whole
-TEST(Exports, DISABLED_AllPublicNamesExported) {
+TEST(Exports, AllPublicNamesExported) {
   std::vector<std::string> symbols = exported_symbols();
   std::set<std::string> exported(symbols.begin(), symbols.end());
   for (const char *name : public_names)

@@ -1,0 +1,98 @@
+#include "location/dir_search.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/assert.hpp"
+#include "foundation/error.hpp"
+#include "foundation/memory.hpp"
+#include "location/argz.hpp"
+#include "location/path_list.hpp"
+#include "state.hpp"
+
+namespace vemi {
+
+int foreach_dirinpath(const char *path, const char *base_name, search_worker_fn *func, void *data1,
+                      void *data2) noexcept {
+  if (path == nullptr || *path == '\0') {
+    set_error(QX_ERROR_FILE_NOT_FOUND);
+    return 0;
+  }
+
+  // The list is walked in a private copy, so a worker may change the user
+  // search path while it runs.
+  char *raw = nullptr;
+  if (canonicalize_path(path, &raw) != 0)
+    return 0;
+  owned_str canonical(raw);
+  char *argz = nullptr;
+  std::size_t argz_len = 0;
+  if (argzize_path(canonical.get(), &argz, &argz_len) != 0)
+    return 0;
+  owned_str vector(argz);
+
+  const std::size_t base_len = base_name != nullptr ? std::strlen(base_name) : 0;
+  owned_str candidate;
+  std::size_t capacity = 0;
+  for (const char *dir = argz_next(argz, argz_len, nullptr); dir != nullptr;
+       dir = argz_next(argz, argz_len, dir)) {
+    const std::size_t dir_len = std::strlen(dir);
+    const std::size_t needed = dir_len + base_len + 2;
+    if (needed > capacity) {
+      candidate.reset(); // never grows in place: nothing in it is worth copying
+      candidate.reset(static_cast<char *>(qx__malloc(needed)));
+      if (!candidate)
+        return 0;
+      capacity = needed;
+    }
+    char *out = candidate.get();
+    std::memcpy(out, dir, dir_len);
+    std::size_t length = dir_len;
+    if (base_len > 0) {
+      if (length == 0 || out[length - 1] != QX_DIRSEP_CHAR)
+        out[length++] = QX_DIRSEP_CHAR;
+      std::memcpy(out + length, base_name, base_len);
+      length += base_len;
+    }
+    out[length] = '\0';
+    if (const int result = func(out, data1, data2); result != 0)
+      return result;
+  }
+  return 0;
+}
+
+int find_file(char *filename, void *data1, void *data2) noexcept {
+  VEMI_ASSERT_TEXT(filename && *filename, "filename && *filename");
+  auto **pdir = static_cast<char **>(data1);
+  auto **pfile = static_cast<std::FILE **>(data2);
+  VEMI_ASSERT_TEXT(pdir, "pdir");
+  VEMI_ASSERT_TEXT(pfile, "pfile");
+
+  *pfile = std::fopen(filename, "r");
+  if (*pfile == nullptr)
+    return 0;
+  if (char *slash = std::strrchr(filename, QX_DIRSEP_CHAR); slash != nullptr && slash != filename)
+    *slash = '\0';
+  rt_free(*pdir);
+  *pdir = qx__strdup(filename);
+  return *pdir != nullptr ? 1 : -1;
+}
+
+const char *search_list(int index) noexcept {
+  switch (index) {
+  case 0:
+    return state.user_search_path;
+  case 1:
+    return std::getenv(QX_LIBRARY_PATH_VAR);
+  case 2:
+    return std::getenv(QX_MODULE_PATH_VAR);
+  case 3:
+    return sys_dlsearch_path;
+  default:
+    VEMI_ASSERT(index >= 0 && index < search_list_count);
+    return nullptr;
+  }
+}
+
+} // namespace vemi

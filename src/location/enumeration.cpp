@@ -1,0 +1,179 @@
+#include "location/enumeration.hpp"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/assert.hpp"
+#include "foundation/error.hpp"
+#include "foundation/memory.hpp"
+#include "location/dir_search.hpp"
+#include "state.hpp"
+
+namespace vemi {
+namespace {
+
+using report_fn = int(const char *filename, void *data);
+
+bool is_version_char(char c) noexcept { return c == '.' || (c >= '0' && c <= '9'); }
+
+// The last '.' among name[1] .. name[end - 1], or `end` when there is none.
+std::size_t last_dot_before(const char *name, std::size_t end) noexcept {
+  for (std::size_t i = end; i > 1; --i)
+    if (name[i - 1] == '.')
+      return i - 1;
+  return end;
+}
+
+class DirStream {
+public:
+  explicit DirStream(const char *name) noexcept : dir_(opendir(name)) {}
+  ~DirStream() { close(); }
+  DirStream(const DirStream &) = delete;
+  DirStream &operator=(const DirStream &) = delete;
+
+  explicit operator bool() const noexcept { return dir_ != nullptr; }
+  dirent *next() noexcept { return readdir(dir_); }
+  void close() noexcept {
+    if (dir_ != nullptr)
+      closedir(dir_);
+    dir_ = nullptr;
+  }
+
+private:
+  DIR *dir_;
+};
+
+// The stems of one directory, laid end to end with their NULs in one buffer
+// that grows by doubling, and the offset of each in a second one. Sorting the
+// offsets orders the reported names: they all share the directory prefix.
+class StemList {
+public:
+  // False when out of memory (the error is set).
+  bool add(const char *stem, std::size_t length) noexcept {
+    if (count_ == offsets_capacity_) {
+      const std::size_t capacity = offsets_capacity_ == 0 ? 256 : 2 * offsets_capacity_;
+      auto *grown =
+          static_cast<std::size_t *>(rt_realloc(offsets_.get(), capacity * sizeof(std::size_t)));
+      if (grown == nullptr) {
+        set_error(QX_ERROR_NO_MEMORY);
+        return false;
+      }
+      (void)offsets_.release();
+      offsets_.reset(grown);
+      offsets_capacity_ = capacity;
+    }
+    if (text_length_ + length + 1 > text_capacity_) {
+      std::size_t capacity = text_capacity_ == 0 ? 4096 : 2 * text_capacity_;
+      while (capacity < text_length_ + length + 1)
+        capacity *= 2;
+      auto *grown = static_cast<char *>(qx__realloc(text_.get(), capacity));
+      if (grown == nullptr)
+        return false;
+      (void)text_.release();
+      text_.reset(grown);
+      text_capacity_ = capacity;
+    }
+    std::memcpy(text_.get() + text_length_, stem, length);
+    text_.get()[text_length_ + length] = '\0';
+    offsets_.get()[count_++] = text_length_;
+    text_length_ += length + 1;
+    longest_ = std::max(longest_, length);
+    return true;
+  }
+
+  void sort() noexcept {
+    const char *text = text_.get();
+    std::sort(offsets_.get(), offsets_.get() + count_,
+              [text](std::size_t a, std::size_t b) { return std::strcmp(text + a, text + b) < 0; });
+  }
+
+  std::size_t count() const noexcept { return count_; }
+  std::size_t longest() const noexcept { return longest_; }
+  const char *operator[](std::size_t i) const noexcept { return text_.get() + offsets_.get()[i]; }
+
+private:
+  owned<char> text_;
+  owned<std::size_t> offsets_;
+  std::size_t text_length_ = 0, text_capacity_ = 0;
+  std::size_t count_ = 0, offsets_capacity_ = 0;
+  std::size_t longest_ = 0;
+};
+
+} // namespace
+
+std::size_t module_stem_length(const char *name, std::size_t len) noexcept {
+  // A trailing run of '.' and digits, never reaching back to position 0.
+  std::size_t run = len;
+  while (run > 1 && is_version_char(name[run - 1]))
+    --run;
+  if (run < len && name[run] == '.')
+    return last_dot_before(name, run); // a version suffix, then one extension
+  return last_dot_before(name, len);   // a run that begins with a digit stays
+}
+
+int enumerate_dir(char *dirnam, void *data1, void *data2) noexcept {
+  VEMI_ASSERT_TEXT(dirnam && *dirnam, "dirnam && *dirnam");
+  const std::size_t dir_len = std::strlen(dirnam);
+  VEMI_ASSERT_TEXT(dirnam[dir_len - 1] != QX_DIRSEP_CHAR, "dirnam[QX_STRLEN(dirnam) -1] != '/'");
+  auto *func = reinterpret_cast<report_fn *>(data1);
+
+  // The whole directory is read, and the stream closed, before anything is
+  // reported. Out of memory on the way: the directory reports nothing.
+  StemList stems;
+  {
+    DirStream dir(dirnam);
+    if (!dir)
+      return 0;
+    while (const dirent *entry = dir.next()) {
+      const char *name = entry->d_name;
+      if (name[0] == '.')
+        continue;
+      if (!stems.add(name, module_stem_length(name, std::strlen(name))))
+        return 0;
+    }
+  }
+  if (stems.count() == 0)
+    return 0;
+  stems.sort();
+
+  owned_str reported(static_cast<char *>(qx__malloc(dir_len + 1 + stems.longest() + 1)));
+  if (!reported)
+    return 0;
+  std::memcpy(reported.get(), dirnam, dir_len);
+  reported.get()[dir_len] = QX_DIRSEP_CHAR;
+  char *stem_out = reported.get() + dir_len + 1;
+  for (std::size_t i = 0; i < stems.count(); ++i) {
+    const char *stem = stems[i];
+    if (i > 0 && std::strcmp(stem, stems[i - 1]) == 0)
+      continue;
+    std::memcpy(stem_out, stem, std::strlen(stem) + 1);
+    if (const int result = func(reported.get(), data2); result != 0)
+      return result;
+  }
+  return 0;
+}
+
+} // namespace vemi
+
+extern "C" {
+
+int qx_dlforeachfile(const char *search_path, int (*func)(const char *filename, void *data),
+                     void *data) {
+  vemi::ApiLock lock;
+  VEMI_ASSERT(func);
+  void *report = reinterpret_cast<void *>(func);
+  if (search_path != nullptr)
+    return vemi::foreach_dirinpath(search_path, nullptr, vemi::enumerate_dir, report, data);
+  // Every list of the standard order, set or not: a missing one leaves
+  // "file not found" pending and adds nothing.
+  for (int i = 0; i < vemi::search_list_count; ++i)
+    if (const int result = vemi::foreach_dirinpath(vemi::search_list(i), nullptr,
+                                                   vemi::enumerate_dir, report, data);
+        result != 0)
+      return result;
+  return 0;
+}
+
+} // extern "C"

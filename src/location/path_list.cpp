@@ -1,0 +1,177 @@
+#include "location/path_list.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "foundation/alloc_seam.hpp"
+#include "foundation/assert.hpp"
+#include "foundation/error.hpp"
+#include "location/argz.hpp"
+#include "state.hpp"
+
+namespace vemi {
+namespace {
+
+int argz_failure(int error) noexcept {
+  set_error(error == ENOMEM ? QX_ERROR_NO_MEMORY : QX_ERROR_UNKNOWN);
+  return 1;
+}
+
+bool starts_directory(const char *path, std::size_t offset) noexcept {
+  return path[offset] != '\0' && path[offset] != QX_PATHSEP_CHAR &&
+         (offset == 0 || path[offset - 1] == QX_PATHSEP_CHAR);
+}
+
+// The entry of the split form of `path` that holds the directory `position`
+// lies in: the one it points into, or for a ':' (or the terminator) the one in
+// front of it. Empty fields give no entry, so the count of directories that
+// begin at or before `position` picks the entry; with none in front, the
+// first. Null for an empty vector (the caller then appends).
+char *entry_for_position(const char *path, const char *position, char *argz,
+                         std::size_t argz_len) noexcept {
+  const auto offset = static_cast<std::size_t>(position - path);
+  std::size_t directories = 0;
+  for (std::size_t i = 0; i <= offset; ++i)
+    if (starts_directory(path, i))
+      ++directories;
+  char *entry = argz_next(argz, argz_len, nullptr);
+  for (std::size_t i = 1; i < directories && entry != nullptr; ++i)
+    entry = argz_next(argz, argz_len, entry);
+  return entry;
+}
+
+bool points_into(const char *base, std::size_t length, const char *position) noexcept {
+  const auto start = reinterpret_cast<std::uintptr_t>(base);
+  const auto at = reinterpret_cast<std::uintptr_t>(position);
+  return at >= start && at - start < length;
+}
+
+} // namespace
+
+int canonicalize_path(const char *path, char **pcanonical) noexcept {
+  VEMI_ASSERT_TEXT(path && *path, "path && *path");
+  auto *canonical = static_cast<char *>(qx__malloc(std::strlen(path) + 1));
+  if (canonical == nullptr)
+    return 1;
+  // Each character is kept or dropped by looking only at the raw character
+  // after it, so a ':' survives in front of a '/' that is itself dropped.
+  std::size_t written = 0;
+  for (const char *p = path; *p != '\0'; ++p) {
+    const char next = p[1];
+    if (*p == QX_PATHSEP_CHAR) {
+      if (written > 0 && next != '\0' && next != QX_PATHSEP_CHAR)
+        canonical[written++] = *p;
+    } else if (*p == QX_DIRSEP_CHAR) {
+      if (next != '\0' && next != QX_PATHSEP_CHAR && next != QX_DIRSEP_CHAR)
+        canonical[written++] = *p;
+    } else {
+      canonical[written++] = *p;
+    }
+  }
+  canonical[written] = '\0';
+  *pcanonical = canonical;
+  return 0;
+}
+
+int argzize_path(const char *path, char **pargz, std::size_t *pargz_len) noexcept {
+  VEMI_ASSERT_TEXT(path, "path");
+  const int error = argz_create_sep(path, QX_PATHSEP_CHAR, pargz, pargz_len);
+  return error == 0 ? 0 : argz_failure(error);
+}
+
+int insert_argz_entry(char **pargz, std::size_t *pargz_len, char *before,
+                      const char *entry) noexcept {
+  const int error = before != nullptr
+                        ? argz_insert(pargz, pargz_len, before, entry)
+                        : argz_append(pargz, pargz_len, entry, std::strlen(entry) + 1);
+  return error == 0 ? 0 : argz_failure(error);
+}
+
+int insert_search_dir(const char *before, const char *dir) noexcept {
+  VEMI_ASSERT_TEXT(dir && *dir, "dir && *dir");
+  // The normal form only proves that memory is there. A directory that
+  // normalises to nothing ('/', ':') is kept as given: every search
+  // normalises the list again and drops it there.
+  {
+    char *canonical = nullptr;
+    if (canonicalize_path(dir, &canonical) != 0)
+      return 1;
+    rt_free(canonical);
+  }
+
+  char *&search_path = state.user_search_path;
+  if (search_path == nullptr) {
+    VEMI_ASSERT_TEXT(!before, "!before");
+    search_path = qx__strdup(dir);
+    return search_path == nullptr ? 1 : 0;
+  }
+
+  char *argz = nullptr;
+  std::size_t argz_len = 0;
+  if (argzize_path(search_path, &argz, &argz_len) != 0)
+    return 1;
+
+  char *position = nullptr;
+  if (before != nullptr) {
+    const auto start = reinterpret_cast<std::uintptr_t>(search_path);
+    const auto at = reinterpret_cast<std::uintptr_t>(before);
+    VEMI_ASSERT_TEXT(at >= start, "before >= user_search_path");
+    VEMI_ASSERT_TEXT(at <= start + std::strlen(search_path),
+                     "before <= user_search_path + strlen(user_search_path)");
+    position = entry_for_position(search_path, before, argz, argz_len);
+  }
+  // On failure the vector is left as it was.
+  if (insert_argz_entry(&argz, &argz_len, position, dir) != 0) {
+    rt_free(argz);
+    return 1;
+  }
+  argz_stringify(argz, argz_len, QX_PATHSEP_CHAR);
+  rt_free(search_path);
+  search_path = argz;
+  return 0;
+}
+
+} // namespace vemi
+
+using vemi::state;
+
+extern "C" {
+
+int qx_dladdsearchdir(const char *search_dir) {
+  vemi::ApiLock lock;
+  if (search_dir == nullptr || *search_dir == '\0')
+    return 0;
+  return vemi::insert_search_dir(nullptr, search_dir);
+}
+
+int qx_dlinsertsearchdir(const char *before, const char *search_dir) {
+  vemi::ApiLock lock;
+  if (before != nullptr) {
+    const char *search_path = state.user_search_path;
+    if (search_path == nullptr ||
+        !vemi::points_into(search_path, std::strlen(search_path), before)) {
+      vemi::set_error(QX_ERROR_INVALID_POSITION);
+      return 1;
+    }
+  }
+  if (search_dir == nullptr || *search_dir == '\0')
+    return 0;
+  return vemi::insert_search_dir(before, search_dir);
+}
+
+int qx_dlsetsearchpath(const char *search_path) {
+  vemi::ApiLock lock;
+  vemi::rt_free(state.user_search_path);
+  state.user_search_path = nullptr;
+  if (search_path == nullptr || *search_path == '\0')
+    return 0;
+  return vemi::canonicalize_path(search_path, &state.user_search_path);
+}
+
+const char *qx_dlgetsearchpath(void) {
+  vemi::ApiLock lock;
+  return state.user_search_path;
+}
+
+} // extern "C"

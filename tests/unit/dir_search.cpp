@@ -1,0 +1,206 @@
+// The directory search driver, the stream worker and the standard lists.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "foundation/alloc_seam.hpp"
+#include "foundation/error.hpp"
+#include "location/dir_search.hpp"
+#include "state.hpp"
+#include "vemi_test.hpp"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+using vemi_test::ScopedEnv;
+using vemi_test::TempDir;
+
+struct Recorder {
+  Strings candidates;
+  std::vector<const char *> buffers;
+  int stop_at = -1; // index of the call that returns `result`
+  int result = 0;
+};
+
+int record(char *filename, void *data1, void *data2) {
+  auto *r = static_cast<Recorder *>(data1);
+  EXPECT_EQ(data2, &r->stop_at);
+  r->candidates.emplace_back(filename);
+  r->buffers.push_back(filename);
+  return static_cast<int>(r->candidates.size()) - 1 == r->stop_at ? r->result : 0;
+}
+
+int search(const char *path, const char *base, Recorder &r) {
+  return vemi::foreach_dirinpath(path, base, record, &r, &r.stop_at);
+}
+
+TEST(ForeachDirInPath, CandidatesAreDirectorySlashBaseName) {
+  Recorder r;
+  EXPECT_EQ(search("/usr/lib/:/opt//lib/", "libfoo.qa", r), 0);
+  EXPECT_EQ(r.candidates, (Strings{"/usr/lib/libfoo.qa", "/opt/lib/libfoo.qa"}));
+  EXPECT_EQ(qx__get_last_error(), nullptr);
+}
+
+TEST(ForeachDirInPath, NoBaseNameGivesTheDirectories) {
+  for (const char *base : {static_cast<const char *>(nullptr), ""}) {
+    Recorder r;
+    EXPECT_EQ(search("/usr/lib/:/opt//lib/", base, r), 0);
+    EXPECT_EQ(r.candidates, (Strings{"/usr/lib", "/opt/lib"}));
+  }
+}
+
+TEST(ForeachDirInPath, PathEmptyAfterNormalisingCallsNoWorker) {
+  for (const char *path : {"/", "::", "/:/"}) {
+    Recorder r;
+    EXPECT_EQ(search(path, "x", r), 0);
+    EXPECT_TRUE(r.candidates.empty());
+    EXPECT_EQ(qx__get_last_error(), nullptr) << path;
+  }
+}
+
+TEST(ForeachDirInPath, NoPathIsFileNotFound) {
+  for (const char *path : {static_cast<const char *>(nullptr), ""}) {
+    qx__set_last_error(nullptr);
+    Recorder r;
+    EXPECT_EQ(search(path, "x", r), 0);
+    EXPECT_TRUE(r.candidates.empty());
+    EXPECT_TRUE(vemi::error_is(QX_ERROR_FILE_NOT_FOUND));
+  }
+}
+
+TEST(ForeachDirInPath, FirstNonZeroWorkerResultEndsTheSearch) {
+  for (int result : {-1, 1, 42}) {
+    Recorder r;
+    r.stop_at = 1;
+    r.result = result;
+    EXPECT_EQ(search("/a:/b:/c", "x", r), result);
+    EXPECT_EQ(r.candidates, (Strings{"/a/x", "/b/x"}));
+  }
+}
+
+TEST(ForeachDirInPath, OneBufferServesUntilALongerCandidateNeedsMore) {
+  Recorder r;
+  search("/long/directory:/s:/long/directory/x:/t", "f", r);
+  ASSERT_EQ(r.buffers.size(), 4u);
+  EXPECT_EQ(r.buffers[1], r.buffers[0]); // shorter: reused
+  EXPECT_EQ(r.buffers[3], r.buffers[2]); // never shrinks after growing
+  EXPECT_EQ(r.candidates, (Strings{"/long/directory/f", "/s/f", "/long/directory/x/f", "/t/f"}));
+}
+
+int truncate_candidate(char *filename, void *data1, void *) {
+  static_cast<Strings *>(data1)->emplace_back(filename);
+  filename[1] = '\0'; // workers may write into the buffer
+  return 0;
+}
+
+TEST(ForeachDirInPath, WorkerMayChangeTheCandidate) {
+  Strings seen;
+  vemi::foreach_dirinpath("/aaa:/bb", "name", truncate_candidate, &seen, nullptr);
+  EXPECT_EQ(seen, (Strings{"/aaa/name", "/bb/name"}));
+}
+
+int replace_user_path(char *filename, void *data1, void *) {
+  static_cast<Strings *>(data1)->emplace_back(filename);
+  qx_dlsetsearchpath("/elsewhere:/and/more:/and/more/still");
+  return 0;
+}
+
+TEST(ForeachDirInPath, WalksAPrivateCopyOfTheList) {
+  ASSERT_EQ(qx_dlsetsearchpath("/one:/two:/three"), 0);
+  Strings seen;
+  vemi::foreach_dirinpath(vemi::state.user_search_path, nullptr, replace_user_path, &seen, nullptr);
+  EXPECT_EQ(seen, (Strings{"/one", "/two", "/three"}));
+}
+
+struct Found {
+  char *dir = nullptr;
+  std::FILE *file = nullptr;
+  ~Found() {
+    vemi::rt_free(dir);
+    if (file != nullptr)
+      std::fclose(file);
+  }
+};
+
+TEST(FindFile, StoresTheDirectoryAndLeavesTheStreamOpen) {
+  TempDir tmp;
+  tmp.write("opt/lib/libfoo.qa", "content\n");
+  tmp.mkdir("usr/lib");
+  const std::string path = tmp / "usr/lib:" + tmp / "missing:" + tmp / "opt/lib";
+
+  Found found;
+  found.dir = qx__strdup("an older directory"); // freed by the worker
+  EXPECT_EQ(
+      vemi::foreach_dirinpath(path.c_str(), "libfoo.qa", vemi::find_file, &found.dir, &found.file),
+      1);
+  ASSERT_NE(found.file, nullptr);
+  ASSERT_NE(found.dir, nullptr);
+  EXPECT_EQ(std::string(found.dir), tmp / "opt/lib");
+  char line[32] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, found.file), nullptr);
+  EXPECT_STREQ(line, "content\n");
+}
+
+TEST(FindFile, NothingOpenedLeavesNoStream) {
+  TempDir tmp;
+  Found found;
+  found.file = reinterpret_cast<std::FILE *>(&found); // overwritten with null
+  const std::string path = tmp / "a:" + tmp / "b";
+  EXPECT_EQ(
+      vemi::foreach_dirinpath(path.c_str(), "nothing.qa", vemi::find_file, &found.dir, &found.file),
+      0);
+  EXPECT_EQ(found.file, nullptr);
+  EXPECT_EQ(found.dir, nullptr);
+}
+
+TEST(FindFile, CandidateThatCannotBeOpenedIsSkipped) {
+  TempDir tmp;
+  tmp.mkdir("a");
+  ASSERT_EQ(::symlink((tmp / "nowhere").c_str(), (tmp / "a/x.qa").c_str()), 0);
+  tmp.write("b/x.qa", "open");
+  Found found;
+  const std::string path = tmp / "a:" + tmp / "b";
+  EXPECT_EQ(vemi::foreach_dirinpath(path.c_str(), "x.qa", vemi::find_file, &found.dir, &found.file),
+            1);
+  ASSERT_NE(found.dir, nullptr);
+  EXPECT_EQ(std::string(found.dir), tmp / "b");
+}
+
+TEST(FindFile, FileInTheRootKeepsItsSlash) {
+  // Only the worker sees such a name: normal path lists never hold '/'.
+  char name[] = "/";
+  Found found;
+  EXPECT_EQ(vemi::find_file(name, &found.dir, &found.file), 1);
+  ASSERT_NE(found.dir, nullptr);
+  EXPECT_STREQ(found.dir, "/");
+}
+
+TEST(SearchList, StandardOrderReadsTheEnvironmentAfresh) {
+  ScopedEnv lib(QX_LIBRARY_PATH_VAR, "/from/lib/var");
+  ScopedEnv mod(QX_MODULE_PATH_VAR, nullptr);
+  EXPECT_EQ(vemi::search_list(0), nullptr);
+  EXPECT_STREQ(vemi::search_list(1), "/from/lib/var");
+  EXPECT_EQ(vemi::search_list(2), nullptr);
+  EXPECT_STREQ(vemi::search_list(3), QX_SYS_SEARCH_PATH);
+
+  ASSERT_EQ(qx_dlsetsearchpath("/user"), 0);
+  setenv(QX_MODULE_PATH_VAR, "/from/module/var", 1);
+  setenv(QX_LIBRARY_PATH_VAR, "/changed", 1);
+  EXPECT_STREQ(vemi::search_list(0), "/user");
+  EXPECT_STREQ(vemi::search_list(1), "/changed");
+  EXPECT_STREQ(vemi::search_list(2), "/from/module/var");
+}
+
+TEST(SearchList, SystemPathNamesSeparateDirectories) {
+  Recorder r;
+  search(vemi::search_list(3), nullptr, r);
+#ifdef QX_HOST_PROFILE_REFERENCE
+  EXPECT_EQ(r.candidates, (Strings{"/lib", "/usr/lib", "/usr/local/lib"}));
+#else
+  EXPECT_GE(r.candidates.size(), 2u);
+#endif
+}
+
+} // namespace

@@ -1,0 +1,337 @@
+// Path lists: normal form, split form, and the user search path.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/alloc_seam.hpp"
+#include "foundation/error.hpp"
+#include "location/argz.hpp"
+#include "location/dir_search.hpp"
+#include "location/path_list.hpp"
+#include "state.hpp"
+#include "vemi_test.hpp"
+
+namespace {
+
+using vemi_test::take_error;
+
+std::string canonical(const char *path) {
+  char *out = nullptr;
+  EXPECT_EQ(vemi::canonicalize_path(path, &out), 0);
+  std::string result = out != nullptr ? out : "<null>";
+  vemi::rt_free(out);
+  return result;
+}
+
+std::vector<std::string> entries(const char *argz, std::size_t len) {
+  std::vector<std::string> result;
+  for (const char *e = vemi::argz_next(argz, len, nullptr); e != nullptr;
+       e = vemi::argz_next(argz, len, e))
+    result.emplace_back(e);
+  return result;
+}
+
+std::vector<std::string> split(const char *path) {
+  char *argz = nullptr;
+  std::size_t len = 0;
+  EXPECT_EQ(vemi::argzize_path(path, &argz, &len), 0);
+  std::vector<std::string> result = entries(argz, len);
+  vemi::rt_free(argz);
+  return result;
+}
+
+std::string search_path() {
+  const char *p = qx_dlgetsearchpath();
+  return p != nullptr ? p : "<null>";
+}
+
+using Strings = std::vector<std::string>;
+
+TEST(Canonicalize, NormalFormTable) {
+  const struct {
+    const char *in, *out;
+  } cases[] = {
+      {"::a::b::", "a:b"},
+      {"//usr//lib//", "/usr/lib"},
+      {"a/:b", "a:b"},
+      {":a", "a"},
+      {"/usr/lib/:/", "/usr/lib:"},
+      {"a:/", "a:"},
+      {"a:/:b", "a::b"},
+      {"a:/:/:b", "a:::b"},
+      {"/", ""},
+      {"//", ""},
+      {":", ""},
+      {"/:/", ""},
+      {"/usr/lib/:/opt//lib/", "/usr/lib:/opt/lib"},
+      {"plain", "plain"},
+      {"./rel/../x", "./rel/../x"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(canonical(c.in), c.out) << "input '" << c.in << "'";
+}
+
+TEST(Canonicalize, RefusesNullAndEmpty) {
+  char *out = nullptr;
+  EXPECT_DEATH(vemi::canonicalize_path("", &out), "path && \\*path");
+}
+
+TEST(Argz, SplittingNeverYieldsAnEmptyEntry) {
+  EXPECT_EQ(split("a:b"), (Strings{"a", "b"}));
+  EXPECT_EQ(split("a:"), (Strings{"a"}));
+  EXPECT_EQ(split("a::b"), (Strings{"a", "b"}));
+  EXPECT_EQ(split(":a:::b::"), (Strings{"a", "b"}));
+  EXPECT_EQ(split("/x/"), (Strings{"/x/"}));
+
+  for (const char *empty : {"", ":", ":::"}) {
+    char *argz = reinterpret_cast<char *>(1);
+    std::size_t len = 99;
+    EXPECT_EQ(vemi::argzize_path(empty, &argz, &len), 0);
+    EXPECT_EQ(argz, nullptr) << "'" << empty << "'";
+    EXPECT_EQ(len, 0u);
+  }
+}
+
+TEST(Argz, SplitLayoutMatchesTheListWithoutEmptyFields) {
+  char *argz = nullptr;
+  std::size_t len = 0;
+  ASSERT_EQ(vemi::argzize_path("/a:/bc", &argz, &len), 0);
+  ASSERT_EQ(len, 7u);
+  EXPECT_EQ(std::memcmp(argz, "/a\0/bc", 7), 0);
+  vemi::argz_stringify(argz, len, ':');
+  EXPECT_STREQ(argz, "/a:/bc");
+  vemi::rt_free(argz);
+}
+
+TEST(Argz, InsertEntryInFrontOfTheEntryHoldingThePosition) {
+  // Vector "aa", "bb", "cc"; positions 0..8.
+  const struct {
+    std::size_t offset;
+    Strings expected;
+  } cases[] = {
+      {0, {"X", "aa", "bb", "cc"}}, {1, {"X", "aa", "bb", "cc"}}, {2, {"X", "aa", "bb", "cc"}},
+      {3, {"aa", "X", "bb", "cc"}}, {4, {"aa", "X", "bb", "cc"}}, {8, {"aa", "bb", "X", "cc"}},
+  };
+  for (const auto &c : cases) {
+    char *argz = nullptr;
+    std::size_t len = 0;
+    ASSERT_EQ(vemi::argzize_path("aa:bb:cc", &argz, &len), 0);
+    ASSERT_EQ(vemi::insert_argz_entry(&argz, &len, argz + c.offset, "X"), 0);
+    EXPECT_EQ(entries(argz, len), c.expected) << "offset " << c.offset;
+    vemi::rt_free(argz);
+  }
+
+  char *argz = nullptr;
+  std::size_t len = 0;
+  ASSERT_EQ(vemi::insert_argz_entry(&argz, &len, nullptr, "first"), 0);
+  ASSERT_EQ(vemi::insert_argz_entry(&argz, &len, nullptr, "second"), 0);
+  EXPECT_EQ(entries(argz, len), (Strings{"first", "second"}));
+  vemi::rt_free(argz);
+}
+
+TEST(Argz, PositionOutsideTheVectorIsAnUnknownError) {
+  char *argz = nullptr;
+  std::size_t len = 0;
+  ASSERT_EQ(vemi::argzize_path("a:b", &argz, &len), 0);
+  qx__set_last_error(nullptr);
+  EXPECT_EQ(vemi::insert_argz_entry(&argz, &len, argz + len, "X"), 1);
+  EXPECT_TRUE(vemi::error_is(QX_ERROR_UNKNOWN));
+  EXPECT_EQ(entries(argz, len), (Strings{"a", "b"}));
+  vemi::rt_free(argz);
+}
+
+TEST(SearchPath, SetStoresTheNormalForm) {
+  EXPECT_EQ(qx_dlsetsearchpath("/usr/lib/:/opt//lib/"), 0);
+  EXPECT_EQ(search_path(), "/usr/lib:/opt/lib");
+
+  EXPECT_EQ(qx_dlsetsearchpath("/"), 0);
+  ASSERT_NE(qx_dlgetsearchpath(), nullptr);
+  EXPECT_EQ(search_path(), "");
+
+  EXPECT_EQ(qx_dlsetsearchpath("/a"), 0);
+  EXPECT_EQ(qx_dlsetsearchpath(""), 0);
+  EXPECT_EQ(qx_dlgetsearchpath(), nullptr);
+  EXPECT_EQ(qx_dlsetsearchpath("/a"), 0);
+  EXPECT_EQ(qx_dlsetsearchpath(nullptr), 0);
+  EXPECT_EQ(qx_dlgetsearchpath(), nullptr);
+  EXPECT_EQ(take_error(), "");
+}
+
+TEST(SearchPath, AddKeepsTheDirectoryAsGiven) {
+  EXPECT_EQ(qx_dladdsearchdir("/opt/lib/"), 0);
+  EXPECT_EQ(search_path(), "/opt/lib/");
+
+  ASSERT_EQ(qx_dlsetsearchpath("/a:/b"), 0);
+  EXPECT_EQ(qx_dladdsearchdir("/opt/lib/"), 0);
+  EXPECT_EQ(search_path(), "/a:/b:/opt/lib/");
+}
+
+TEST(SearchPath, AddNothingIsNoError) {
+  ASSERT_EQ(qx_dlsetsearchpath("/a"), 0);
+  const char *before = qx_dlgetsearchpath();
+  EXPECT_EQ(qx_dladdsearchdir(nullptr), 0);
+  EXPECT_EQ(qx_dladdsearchdir(""), 0);
+  EXPECT_EQ(qx_dlgetsearchpath(), before);
+  EXPECT_EQ(search_path(), "/a");
+  EXPECT_EQ(take_error(), "");
+
+  qx_dlsetsearchpath(nullptr);
+  EXPECT_EQ(qx_dladdsearchdir(""), 0);
+  EXPECT_EQ(qx_dlgetsearchpath(), nullptr);
+}
+
+TEST(SearchPath, InsertPositions) {
+  const struct {
+    std::size_t offset;
+    const char *expected;
+  } cases[] = {
+      {0, "/x:/a:/b"}, // the first character
+      {1, "/x:/a:/b"}, // inside '/a'
+      {2, "/x:/a:/b"}, // the ':' lies in the directory in front of it
+      {3, "/a:/x:/b"}, // the '/b'
+      {4, "/a:/x:/b"},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(qx_dlsetsearchpath("/a:/b"), 0);
+    EXPECT_EQ(qx_dlinsertsearchdir(qx_dlgetsearchpath() + c.offset, "/x"), 0);
+    EXPECT_EQ(search_path(), c.expected) << "offset " << c.offset;
+  }
+  EXPECT_EQ(take_error(), "");
+}
+
+TEST(SearchPath, InsertAtTheTerminatorIsAnInvalidPosition) {
+  ASSERT_EQ(qx_dlsetsearchpath("/a:/b"), 0);
+  const char *path = qx_dlgetsearchpath();
+  EXPECT_EQ(qx_dlinsertsearchdir(path + 5, "/x"), 1);
+  EXPECT_EQ(take_error(), "invalid search path insert position");
+  EXPECT_EQ(qx_dlgetsearchpath(), path);
+  EXPECT_EQ(search_path(), "/a:/b");
+
+  // Also before anything else is looked at: an empty directory changes nothing.
+  EXPECT_EQ(qx_dlinsertsearchdir(path + 5, ""), 1);
+  EXPECT_TRUE(vemi::error_is(QX_ERROR_INVALID_POSITION));
+  EXPECT_EQ(qx_dlinsertsearchdir(path - 1, "/x"), 1);
+  EXPECT_EQ(search_path(), "/a:/b");
+}
+
+TEST(SearchPath, InsertWithAValidPositionAndNoDirectoryChangesNothing) {
+  ASSERT_EQ(qx_dlsetsearchpath("/a:/b"), 0);
+  const char *path = qx_dlgetsearchpath();
+  EXPECT_EQ(qx_dlinsertsearchdir(path + 3, ""), 0);
+  EXPECT_EQ(qx_dlinsertsearchdir(path + 3, nullptr), 0);
+  EXPECT_EQ(qx_dlgetsearchpath(), path);
+  EXPECT_EQ(take_error(), "");
+}
+
+TEST(SearchPath, InsertIntoNoPathOrAnEmptyOne) {
+  const char elsewhere[] = "/a:/b";
+  EXPECT_EQ(qx_dlinsertsearchdir(elsewhere, "/x"), 1);
+  EXPECT_TRUE(vemi::error_is(QX_ERROR_INVALID_POSITION));
+  EXPECT_EQ(qx_dlgetsearchpath(), nullptr);
+
+  ASSERT_EQ(qx_dlsetsearchpath("/"), 0);
+  EXPECT_EQ(qx_dlinsertsearchdir(qx_dlgetsearchpath(), "/x"), 1);
+  EXPECT_TRUE(vemi::error_is(QX_ERROR_INVALID_POSITION));
+  EXPECT_EQ(search_path(), "");
+
+  // A null position appends, like adding.
+  qx__set_last_error(nullptr);
+  EXPECT_EQ(qx_dlinsertsearchdir(nullptr, "/x/"), 0);
+  EXPECT_EQ(search_path(), "/x/");
+  EXPECT_EQ(qx_dlinsertsearchdir(nullptr, "/y"), 0);
+  EXPECT_EQ(search_path(), "/x/:/y");
+  EXPECT_EQ(take_error(), "");
+}
+
+// A stored path can hold empty fields ('a:/:/:b' normalises to 'a:::b'). A
+// position then stands for the directory it lies in, not for a byte offset
+// of the split form, which no longer matches the list.
+TEST(SearchPath, InsertIntoAPathWithEmptyFields) {
+  const struct {
+    const char *set;
+    std::size_t offset;
+    const char *expected;
+  } cases[] = {
+      {"a:/:/:b", 4, "a:/x:b"}, // on the 'b'
+      {"a:/:/:b", 3, "/x:a:b"}, // on a ':': the directory in front is 'a'
+      {"a:/:/:b", 1, "/x:a:b"},
+      {"a:/:/:b", 0, "/x:a:b"},
+      {"a:/:bb:/:/:c", 4, "a:/x:bb:c"},
+      {"a:/:bb:/:/:c", 6, "a:/x:bb:c"}, // the ':'s after 'bb' lie in 'bb'
+      {"a:/:bb:/:/:c", 8, "a:bb:/x:c"}, // the 'c'
+      {"a:/", 1, "/x:a"},               // a trailing ':'
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(qx_dlsetsearchpath(c.set), 0);
+    ASSERT_LT(c.offset, std::strlen(qx_dlgetsearchpath()));
+    EXPECT_EQ(qx_dlinsertsearchdir(qx_dlgetsearchpath() + c.offset, "/x"), 0)
+        << c.set << " @" << c.offset << ": " << take_error();
+    EXPECT_EQ(search_path(), c.expected) << c.set << " @" << c.offset;
+  }
+}
+
+TEST(SearchPath, InsertSearchDirAtTheTerminatorMeansTheLastDirectory) {
+  ASSERT_EQ(qx_dlsetsearchpath("/a:/b"), 0);
+  EXPECT_EQ(vemi::insert_search_dir(qx_dlgetsearchpath() + 5, "/x"), 0);
+  EXPECT_EQ(search_path(), "/a:/x:/b");
+
+  ASSERT_EQ(qx_dlsetsearchpath("a:/:/:b"), 0);
+  EXPECT_EQ(vemi::insert_search_dir(qx_dlgetsearchpath() + 5, "/x"), 0);
+  EXPECT_EQ(search_path(), "a:/x:b");
+
+  // A path that is set but empty has no directory to stand in front of.
+  ASSERT_EQ(qx_dlsetsearchpath("/"), 0);
+  EXPECT_EQ(vemi::insert_search_dir(qx_dlgetsearchpath(), "/x"), 0);
+  EXPECT_EQ(search_path(), "/x");
+}
+
+TEST(SearchPath, InsertSearchDirPositionOutsideThePathStops) {
+  ASSERT_EQ(qx_dlsetsearchpath("/a:/b"), 0);
+  EXPECT_DEATH(vemi::insert_search_dir(qx_dlgetsearchpath() + 6, "/x"), "before");
+  EXPECT_DEATH(vemi::insert_search_dir(qx_dlgetsearchpath() - 1, "/x"), "before");
+  qx_dlsetsearchpath(nullptr);
+  const char elsewhere[] = "/a";
+  EXPECT_DEATH(vemi::insert_search_dir(elsewhere, "/x"), "!before");
+}
+
+int collect(char *filename, void *data1, void *) {
+  static_cast<Strings *>(data1)->emplace_back(filename);
+  return 0;
+}
+
+// A directory made only of '/' and ':' is kept as given and vanishes again
+// when a search normalises the list.
+TEST(SearchPath, DirectoryWithAnEmptyNormalFormIsStoredAsGiven) {
+  for (const char *dir : {"/", ":", "//"}) {
+    SCOPED_TRACE(dir);
+    qx_dlsetsearchpath(nullptr);
+    EXPECT_EQ(qx_dladdsearchdir(dir), 0);
+    EXPECT_EQ(search_path(), dir);
+
+    ASSERT_EQ(qx_dlsetsearchpath("/a"), 0);
+    EXPECT_EQ(qx_dladdsearchdir(dir), 0);
+    EXPECT_EQ(search_path(), std::string("/a:") + dir);
+
+    ASSERT_EQ(qx_dlsetsearchpath("/a"), 0);
+    EXPECT_EQ(qx_dlinsertsearchdir(qx_dlgetsearchpath(), dir), 0);
+    EXPECT_EQ(search_path(), std::string(dir) + ":/a");
+
+    ASSERT_EQ(qx_dlsetsearchpath("/a:/b"), 0);
+    EXPECT_EQ(vemi::insert_search_dir(qx_dlgetsearchpath() + 3, dir), 0);
+    EXPECT_EQ(search_path(), std::string("/a:") + dir + ":/b");
+    EXPECT_EQ(take_error(), "");
+
+    Strings seen;
+    vemi::foreach_dirinpath(qx_dlgetsearchpath(), nullptr, collect, &seen, nullptr);
+    EXPECT_EQ(seen, (Strings{"/a", "/b"}));
+
+    // Further changes still work on such a path.
+    EXPECT_EQ(qx_dladdsearchdir("/c"), 0);
+    seen.clear();
+    vemi::foreach_dirinpath(qx_dlgetsearchpath(), nullptr, collect, &seen, nullptr);
+    EXPECT_EQ(seen, (Strings{"/a", "/b", "/c"}));
+  }
+}
+
+} // namespace
