@@ -49,7 +49,13 @@ TEST(LifecycleAlloc, EveryFailingAllocationOfStartUpEndsInAnErrorAndUnwindsClean
       EXPECT_GT(n, 1u);
       break;
     }
-    EXPECT_NE(result, 0);
+    if (result == 0) {
+      // The open driver went on past a failed attempt (the preloaded check
+      // of "dlopen.a") and opened the module on its next path.
+      EXPECT_EQ(loader_count(), 2);
+      EXPECT_EQ(qx_dlexit(), 0);
+      continue;
+    }
     EXPECT_NE(qx__get_last_error(), nullptr);
     // A failed start-up still counts once; it is not retried.
     EXPECT_EQ(qx_dlinit(), 0);

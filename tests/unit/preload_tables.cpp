@@ -15,10 +15,9 @@ using vemi_test::take_error;
 
 namespace {
 
-int f_target, g_target, h_target, x_target;
+int f_target, g_target, x_target;
 void *const F = &f_target;
 void *const G = &g_target;
-void *const H = &h_target;
 void *const X = &x_target;
 
 int init_calls = 0;
