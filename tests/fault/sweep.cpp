@@ -11,6 +11,7 @@
 // runs after every run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -210,10 +211,10 @@ void close_and_exit(Ctx &ctx) {
 
 // A new handle opened by this call: at the head of the list, one reference,
 // the rest of the list as it was.
-void expect_new_handle(Ctx &ctx, qx_dlhandle *h, std::size_t deps_on_list = 0) {
+void expect_new_handle(Ctx &ctx, qx_dlhandle *h) {
   ASSERT_NE(h, nullptr);
   std::vector<qx_dlhandle *> list = open_list();
-  ASSERT_EQ(list.size(), ctx.handles_before.size() + 1 + deps_on_list);
+  ASSERT_EQ(list.size(), ctx.handles_before.size() + 1);
   EXPECT_EQ(list.front(), h);
   EXPECT_EQ(h->info.ref_count, 1);
   EXPECT_TRUE(std::equal(ctx.handles_before.begin(), ctx.handles_before.end(),
@@ -230,9 +231,10 @@ Kind check_plain_open(Ctx &ctx, const char *name, std::initializer_list<const ch
   const std::string filename = text(ctx.handle->info.filename);
   if (ctx.k == 0) {
     EXPECT_EQ(filename, ctx.expected.front());
-  } else
+  } else {
     EXPECT_NE(std::find(ctx.expected.begin(), ctx.expected.end(), filename), ctx.expected.end())
         << filename;
+  }
   EXPECT_STREQ(ctx.handle->info.name, name);
   EXPECT_EQ(without_handles(snapshot()), without_handles(ctx.before));
   expect_error_kept();
@@ -295,9 +297,8 @@ int collect(const char *name, void *data) {
   return 0;
 }
 
-int keep_handle(qx_dlhandle *handle);
 Ctx *preload_ctx = nullptr; // the run that qx_dlpreload_open reports to
-int keep_handle(qx_dlhandle *handle) {
+int take_opened(qx_dlhandle *handle) {
   preload_ctx->opened.push_back(handle);
   return 0;
 }
@@ -682,7 +683,7 @@ std::vector<Scenario> scenarios() {
         ASSERT_EQ(qx_dlpreload(pair_table), 0);
         preload_ctx = &ctx;
       },
-      [](Ctx &ctx) { ctx.rc = qx_dlpreload_open("sweep_pair", keep_handle); },
+      [](Ctx &ctx) { ctx.rc = qx_dlpreload_open("sweep_pair", take_opened); },
       [](Ctx &ctx) {
         // Each module that does not open is counted; those that did stay open.
         EXPECT_EQ(static_cast<std::size_t>(ctx.rc), 2 - ctx.opened.size());
@@ -979,10 +980,11 @@ unsigned long run(const Scenario &s, unsigned long k, Tally &tally) {
     const Kind kind = s.check(ctx);
     if (k == 0) {
       EXPECT_EQ(kind, Kind::succeeded);
-    } else if (kind == Kind::failed)
+    } else if (kind == Kind::failed) {
       ++tally.failed;
-    else
+    } else {
       ++tally.absorbed;
+    }
     qx__set_last_error(nullptr);
     s.teardown(ctx);
   }
@@ -1030,9 +1032,9 @@ TEST_P(Sweep, EveryAllocationFailureEndsAsDocumented) {
   } else {
     EXPECT_EQ(tally.absorbed, 0u);
   }
-  std::printf("[ sweep    ] %s: %lu allocations, %lu failure points (%lu documented failures, "
-              "%lu absorbed), %lu passed\n",
-              s.name, count, count, tally.failed, tally.absorbed, passed);
+  std::printf("[ sweep    ] %s: %lu failure points (%lu documented failures, %lu absorbed), "
+              "%lu passed\n",
+              s.name, count, tally.failed, tally.absorbed, passed);
   RecordProperty("allocations", static_cast<int>(count));
   RecordProperty("failed", static_cast<int>(tally.failed));
   RecordProperty("absorbed", static_cast<int>(tally.absorbed));

@@ -156,10 +156,12 @@ TEST_F(Hostile, DescriptorThatIsADirectory) {
   ASSERT_EQ(qx_dlsetsearchpath(tmp_.path().c_str()), 0);
   EXPECT_EQ(qx_dlopenext("dir"), nullptr);
   EXPECT_EQ(text(qx_dlerror()), "file not found");
-  // A directory with the module extension is no module either.
+  // A directory with the module extension is no module either; the host says why.
   const std::string fake = tmp_.mkdir(module_file("fake"));
   EXPECT_EQ(qx_dlopen(fake.c_str()), nullptr);
-  EXPECT_NE(qx_dlerror(), nullptr);
+  const std::string why = text(qx_dlerror());
+  EXPECT_NE(why, "<null>");
+  EXPECT_NE(why, "file not found");
   expect_nothing_opened();
 }
 
@@ -342,54 +344,45 @@ TEST_F(Hostile, VeryLongPaths) {
 // ---------------------------------------------------------------------------
 // A module that needs a library the host cannot find.
 
+testing::AssertionResult host_refused_for_the_missing_library(const char *message) {
+  const std::string m = text(message);
+  if (m.find("cannot open shared object file") != std::string::npos &&
+      m.find("libvemi_missing_helper") != std::string::npos)
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "message: " << m;
+}
+
 TEST_F(Hostile, ModuleThatNeedsAMissingLibrary) {
   const std::string path = vemi_test::fixture("needs_missing");
-  qx_dlhandle *h = qx_dlopen(path.c_str());
-  EXPECT_EQ(h, nullptr);
-  EXPECT_NE(qx_dlerror(), nullptr);
+  // The file is there, so the host's reason is reported, not the "file not
+  // found" of the preloaded-symbol loader asked after it.
+  EXPECT_EQ(qx_dlopen(path.c_str()), nullptr);
+  EXPECT_TRUE(host_refused_for_the_missing_library(qx_dlerror()));
   expect_nothing_opened();
   EXPECT_FALSE(vemi_test::host_has_loaded(path));
 
-  // The host's own reason, from the system dynamic loader alone.
-  auto *record = static_cast<qx_dlhandle *>(qx__zalloc(sizeof(qx_dlhandle)));
-  qx_dlhandle *trial = record;
-  EXPECT_EQ(vemi::tryall_dlopen(&trial, path.c_str(), nullptr, qx_dlloader_find("qx_dlopen")), 1);
-  const std::string reason = text(qx_dlerror());
-  EXPECT_NE(reason.find("cannot open shared object file"), std::string::npos) << reason;
-  EXPECT_NE(reason.find("libvemi_missing_helper"), std::string::npos) << reason;
-  vemi::free_handle_record(record);
-
   ASSERT_EQ(qx_dlsetsearchpath(VEMI_FIXTURE_DIR), 0);
   EXPECT_EQ(qx_dlopenext("needs_missing"), nullptr);
-  EXPECT_NE(qx_dlerror(), nullptr);
+  EXPECT_TRUE(host_refused_for_the_missing_library(qx_dlerror()));
+  ASSERT_EQ(qx_dlsetsearchpath(nullptr), 0);
+
+  // A descriptor that names it, beside it: the open fails with that reason
+  // at once, without trying the module file of the same name.
+  tmp_.copy(path, module_file("needs_missing"));
+  module_copy(module_file("broken"));
+  tmp_.write("broken" QX_DESCRIPTOR_EXT, "dlname='" + module_file("needs_missing") + "'\n");
+  EXPECT_EQ(qx_dlopenext((tmp_ / "broken").c_str()), nullptr);
+  EXPECT_TRUE(host_refused_for_the_missing_library(qx_dlerror()));
+  expect_nothing_opened();
 
   // As a dependency it is passed over, and the module opens without it.
-  const std::string module = module_copy("lib/" + module_file("main"));
+  module_copy("lib/" + module_file("main"));
   const std::string desc = write_descriptor(tmp_, "main", " " + path);
-  h = qx_dlopen(desc.c_str());
+  qx_dlhandle *h = qx_dlopen(desc.c_str());
   ASSERT_NE(h, nullptr) << text(qx_dlerror());
   EXPECT_EQ(h->dep_count, 0);
   EXPECT_EQ(qx_dlerror(), nullptr);
   close(h);
-}
-
-// FIXME(lead): every trial through all loaders asks the preloaded-symbol
-// loader last, and its "file not found" replaces the host's message, so a
-// module file that exists but cannot be loaded (here: its own library is
-// missing; the same for a file that is no module) is reported as "file not
-// found" by qx_dlopen and qx_dlopenext. The trial should keep the message of
-// the loader that recognised the file (tryall_dlopen in
-// src/modules/handles.cpp).
-TEST_F(Hostile, MissingLibraryIsReportedWithTheHostsMessage) {
-  const std::string path = vemi_test::fixture("needs_missing");
-  EXPECT_EQ(qx_dlopen(path.c_str()), nullptr);
-  std::string message = text(qx_dlerror());
-  EXPECT_NE(message.find("cannot open shared object file"), std::string::npos) << message;
-
-  ASSERT_EQ(qx_dlsetsearchpath(VEMI_FIXTURE_DIR), 0);
-  EXPECT_EQ(qx_dlopenext("needs_missing"), nullptr);
-  message = text(qx_dlerror());
-  EXPECT_NE(message.find("cannot open shared object file"), std::string::npos) << message;
   expect_nothing_opened();
 }
 
