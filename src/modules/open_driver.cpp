@@ -85,8 +85,7 @@ void register_handle(qx_dlhandle **phandle, qx_dlhandle *trial, owned_str &modul
     handle->info.ref_count = 1;
     rt_free(handle->info.name);
     handle->info.name = module_name.release();
-    handle->next = state.open_handles;
-    state.open_handles = handle;
+    link_open_handle(handle);
   }
 }
 
