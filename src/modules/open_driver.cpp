@@ -16,8 +16,6 @@
 #include "modules/handle.hpp"
 #include "state.hpp"
 
-using vemi::state;
-
 namespace vemi {
 
 namespace {
