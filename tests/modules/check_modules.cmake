@@ -38,8 +38,8 @@ step("configure the modules project" ${CMAKE_COMMAND} -S ${PROJECT_DIR} -B ${bui
   "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}"
   "-DCMAKE_C_COMPILER=${C_COMPILER}"
   "-DCMAKE_C_FLAGS=${EXTRA_FLAGS}"
-  "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}"
-  "-DCMAKE_SHARED_LINKER_FLAGS=${EXTRA_FLAGS}")
+  "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}"
+  "-DCMAKE_SHARED_LINKER_FLAGS=${LINK_FLAGS}")
 step("build the modules project" ${CMAKE_COMMAND} --build ${build})
 # Installed elsewhere than the prefix it was configured for: the installed
 # descriptors name the directory given at install time.

@@ -26,7 +26,7 @@ message(STATUS "running in ${example}:\n${commands}")
 # first configure through the environment, as they would on any machine.
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E env HOME=${home} CC=${C_COMPILER} CFLAGS=${EXTRA_FLAGS}
-          LDFLAGS=${EXTRA_FLAGS} CMAKE_GENERATOR=${GENERATOR}
+          LDFLAGS=${LINK_FLAGS} CMAKE_GENERATOR=${GENERATOR}
           sh -e -c "${commands}"
   WORKING_DIRECTORY ${example}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
