@@ -18,25 +18,21 @@ struct Json {
   bool boolean = false;
   double number = 0;
   std::string string;
-  std::vector<Json> items;
-  std::vector<std::pair<std::string, Json>> members;
+  std::vector<Json> items;       // of an array; of an object, its values
+  std::vector<std::string> keys; // of an object, in order
 
   bool is(Type t) const { return type == t; }
-  bool has(const std::string &key) const {
-    for (const auto &member : members)
-      if (member.first == key)
-        return true;
-    return false;
-  }
   // A missing member or element reads as null.
   const Json &operator[](const std::string &key) const {
-    for (const auto &member : members)
-      if (member.first == key)
-        return member.second;
+    for (std::size_t i = 0; type == Type::object && i < keys.size(); ++i)
+      if (keys[i] == key)
+        return items[i];
     return none();
   }
-  const Json &operator[](std::size_t i) const { return i < items.size() ? items[i] : none(); }
-  std::size_t size() const { return type == Type::object ? members.size() : items.size(); }
+  const Json &operator[](std::size_t i) const {
+    return type == Type::array && i < items.size() ? items[i] : none();
+  }
+  std::size_t size() const { return items.size(); }
 
 private:
   static const Json &none() {
@@ -124,7 +120,8 @@ private:
       space();
       if (!value(member, depth + 1))
         return false;
-      out.members.emplace_back(std::move(key), std::move(member));
+      out.keys.push_back(std::move(key));
+      out.items.push_back(std::move(member));
       space();
       if (take('}'))
         return true;
