@@ -42,6 +42,16 @@ struct OpenDescriptor {
 };
 inline constexpr int max_descriptor_nesting = 64;
 
+// The open handles by file name and by address (modules/handle_index.cpp).
+struct HandleIndex {
+  static constexpr unsigned capacity = 4096; // a power of two
+  qx_dlhandle *by_name[capacity];
+  qx_dlhandle *by_address[capacity];
+  unsigned count;
+  bool overflow;     // more handles than the table holds: walk the list
+  qx_dlhandle *head; // the list head the index last saw
+};
+
 // Receives the steps of an open, for tracing tools; null when nobody watches.
 struct OpenObserver;
 
@@ -62,12 +72,14 @@ struct State {
   qx_dlvtable *dlopen_loader_record = nullptr;
   symlist_chain *preloaded_tables = nullptr;
   const qx_dlsymlist *default_preloaded_table = nullptr;
+  unsigned long preload_generation = 0; // counts the resets of the chain
 
   // Handles. `kept_handles` chains, through their `kept_next`, the handles that
   // are deliberately left loaded although no longer on `open_handles`
   // (resident handles dropped at shutdown, handles forgotten by a new start-up).
   qx_dlhandle *open_handles = nullptr;
   qx_dlhandle *kept_handles = nullptr;
+  HandleIndex handle_index{};
 
   // Location.
   char *user_search_path = nullptr;

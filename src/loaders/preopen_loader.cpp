@@ -15,6 +15,7 @@ constexpr char program_name[] = "@PROGRAM@";
 constexpr char init_entry_name[] = "@INIT@";
 
 void free_chain() noexcept {
+  ++state.preload_generation;
   symlist_chain *node = state.preloaded_tables;
   while (node != nullptr) {
     symlist_chain *next = node->next;
@@ -35,7 +36,9 @@ int add_symlist(const qx_dlsymlist *table) noexcept {
   node->symlist = table;
   node->next = state.preloaded_tables;
   state.preloaded_tables = node;
-  if (table[1].name != nullptr && std::strcmp(table[1].name, init_entry_name) == 0)
+  // An init entry without an address has nothing to call.
+  if (table[1].name != nullptr && table[1].address != nullptr &&
+      std::strcmp(table[1].name, init_entry_name) == 0)
     reinterpret_cast<void (*)()>(table[1].address)();
   return 0;
 }

@@ -2,6 +2,7 @@
 // interface record of caller data.
 #pragma once
 
+#include "modules/handle_index.hpp"
 #include "vemi.h"
 
 struct qx_dlinterface_id;
@@ -22,6 +23,7 @@ struct qx_dlhandle {
   qx_module module;               // what the loader's module_open returned
   caller_data_entry *caller_data; // used entries, then one with a null key
   qx_dlhandle *kept_next;         // chain of handles kept loaded off the list
+  qx_dlhandle *prev;              // the preceding handle on the open list
 };
 
 struct qx_dlinterface_id {
@@ -48,7 +50,5 @@ void free_handle_record(qx_dlhandle *handle) noexcept;
 // Keeps a handle that leaves the open list without being closed reachable.
 void keep_handle(qx_dlhandle *handle) noexcept;
 
-// True when `handle` is on the open list.
-bool is_open_handle(const qx_dlhandle *handle) noexcept;
 
 } // namespace vemi

@@ -11,25 +11,15 @@ using vemi::state;
 
 namespace vemi {
 
-namespace {
-
-bool same_filename(const char *a, const char *b) noexcept {
-  return a == b || (a != nullptr && b != nullptr && std::strcmp(a, b) == 0);
-}
-
-} // namespace
-
 int tryall_dlopen(qx_dlhandle **phandle, const char *filename, qx_dladvise *advise,
                   const qx_dlvtable *vtable) noexcept {
   const char *saved_error = qx__get_last_error();
 
-  for (qx_dlhandle *open = state.open_handles; open != nullptr; open = open->next) {
-    if (same_filename(open->info.filename, filename)) {
-      ++open->info.ref_count;
-      observe_already_open(filename, open);
-      *phandle = open;
-      return 0;
-    }
+  if (qx_dlhandle *open = find_open_handle(filename)) {
+    ++open->info.ref_count;
+    observe_already_open(filename, open);
+    *phandle = open;
+    return 0;
   }
 
   qx_dlhandle *handle = *phandle;
@@ -98,36 +88,21 @@ void keep_handle(qx_dlhandle *handle) noexcept {
   state.kept_handles = handle;
 }
 
-bool is_open_handle(const qx_dlhandle *handle) noexcept {
-  for (const qx_dlhandle *open = state.open_handles; open != nullptr; open = open->next)
-    if (open == handle)
-      return true;
-  return false;
-}
-
 } // namespace vemi
 
 extern "C" {
 
 int qx_dlclose(qx_dlhandle *handle) {
   vemi::ApiLock lock;
-  qx_dlhandle *previous = nullptr;
-  qx_dlhandle *current = state.open_handles;
-  while (current != nullptr && current != handle) {
-    previous = current;
-    current = current->next;
-  }
-  if (current == nullptr) {
+  // The handle is looked up, never read, before it is known to be open.
+  if (!vemi::is_open_handle(handle)) {
     vemi::set_error(QX_ERROR_INVALID_HANDLE);
     return 1;
   }
 
   --handle->info.ref_count;
   if (handle->info.ref_count <= 0 && !handle->info.is_resident) {
-    if (previous == nullptr)
-      state.open_handles = handle->next;
-    else
-      previous->next = handle->next;
+    vemi::unlink_open_handle(handle);
     int errors = handle->vtable->module_close(handle->vtable->loader_data, handle->module);
     if (handle->dep_handles != nullptr)
       errors += vemi::close_dep_handles(handle);
