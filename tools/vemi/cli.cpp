@@ -125,6 +125,13 @@ void report_error(const Command &command, std::string_view what, std::string_vie
   std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+std::string shown_name(const std::string &name) { return name.empty() ? "''" : name; }
+
+void report_open_failure(const Command &command, const std::string &name, const std::string &error,
+                         const std::string &reason) {
+  report_error(command, shown_name(name), reason.empty() ? error : error + " (" + reason + ")");
+}
+
 std::string take_error(const char *fallback) {
   const char *message = qx_dlerror();
   return message != nullptr ? message : fallback;

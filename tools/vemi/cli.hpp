@@ -59,6 +59,13 @@ void print_command_help(const Command &command);
 // One line on standard error: "vemi COMMAND: WHAT: MESSAGE".
 void report_error(const Command &command, std::string_view what, std::string_view message);
 
+// A name as errors show it: the empty name as ''.
+std::string shown_name(const std::string &name);
+
+// "vemi COMMAND: NAME: ERROR (REASON)", the reason left out when empty.
+void report_open_failure(const Command &command, const std::string &name, const std::string &error,
+                         const std::string &reason);
+
 // The library's pending message, cleared; `fallback` when none is pending.
 std::string take_error(const char *fallback = "unknown error");
 

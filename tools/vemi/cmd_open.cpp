@@ -29,7 +29,7 @@ int run_open(const Command &command, const Options &options) {
       const std::string error =
           take_error(options.preload_only ? "no preloaded module of that name" : "unknown error");
       const std::string reason = recorder.reason(error);
-      report_error(command, name, reason.empty() ? error : error + " (" + reason + ")");
+      report_open_failure(command, name, error, reason);
       results.push_back(json::Object()
                             .add("name", json::string(name))
                             .add("ok", json::boolean(false))

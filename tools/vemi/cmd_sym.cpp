@@ -58,7 +58,7 @@ int run_sym(const Command &command, const Options &options) {
   if (handle == nullptr) {
     const std::string error = take_error();
     const std::string reason = recorder.reason(error);
-    report_error(command, name, reason.empty() ? error : error + " (" + reason + ")");
+    report_open_failure(command, name, error, reason);
     if (options.json)
       std::printf("%s\n", json::Object()
                               .add("name", json::string(name))
@@ -78,7 +78,7 @@ int run_sym(const Command &command, const Options &options) {
     char address[32];
     std::snprintf(address, sizeof address, "%p", answer.address);
     if (answer.address == nullptr) {
-      report_error(command, name + ": " + symbol, answer.error);
+      report_error(command, shown_name(name) + ": " + shown_name(symbol), answer.error);
       status = exit_failed;
     } else if (!options.json) {
       std::printf("%s: %s (%s name %s)\n", symbol.c_str(), address,

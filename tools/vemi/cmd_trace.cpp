@@ -234,7 +234,7 @@ int run_trace(const Command &command, const Options &options) {
   }
 
   if (handle == nullptr) {
-    report_error(command, name, reason.empty() ? error : error + " (" + reason + ")");
+    report_open_failure(command, name, error, reason);
     return exit_failed;
   }
   return exit_ok;

@@ -97,7 +97,7 @@ int run_tree(const Command &command, const Options &options) {
   if (handle == nullptr) {
     const std::string error = take_error();
     const std::string reason = recorder.reason(error);
-    report_error(command, name, reason.empty() ? error : error + " (" + reason + ")");
+    report_open_failure(command, name, error, reason);
     return exit_failed;
   }
   if (options.dot)
