@@ -108,6 +108,15 @@ protected:
     return dir.copy(fixture("fixture_a"), name + ext);
   }
 
+  // dir/<module>.qa describes <module> as installed in the directory of the
+  // modules the host refuses; nothing of that name lies beside the
+  // descriptor. Returns the module's file.
+  std::string describe_refused(const std::string &module) {
+    dir.write(module + qa,
+              "dlname='" + module + ext + "'\nlibdir='" VEMI_TOOL_MODULE_DIR "'\ninstalled=yes\n");
+    return std::string(VEMI_TOOL_MODULE_DIR) + "/" + module + ext;
+  }
+
   // A chain of descriptors: libtop needs libmid (found through its -L
   // directory) and libside (named with its path); libmid needs libleaf.
   void write_chain() {
@@ -227,19 +236,46 @@ TEST_F(Tool, OpenFailuresGoToStandardErrorOneLineEach) {
 }
 
 TEST_F(Tool, OpenSaysWhyTheHostRefusedAModule) {
+  // Found in a search directory and refused: the host's message is the error.
   Outcome run = vemi({"open", "-L", VEMI_TOOL_MODULE_DIR, "needs_gone"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   ASSERT_EQ(line_count(run.err), 1u) << run.err;
-  EXPECT_EQ(
-      run.err.rfind("vemi open: needs_gone: file not found (qx_dlopen refused " VEMI_TOOL_MODULE_DIR
-                    "/needs_gone" +
-                        ext + ": ",
-                    0),
-      0u)
+  EXPECT_EQ(run.err.rfind("vemi open: needs_gone: " + missing_library +
+                              ": cannot open shared object file",
+                          0),
+            0u)
       << run.err;
-  EXPECT_TRUE(contains(run.err, missing_library)) << run.err;
-  EXPECT_TRUE(contains(run.err, "cannot open shared object file")) << run.err;
+
+  // Refused at the installed place that a descriptor names, and then not
+  // found beside the descriptor nor under the module extension: the final
+  // "file not found" comes with the refusal that explains it.
+  const std::string file = describe_refused("needs_gone");
+  run = vemi({"open", "-L", dir.path(), "needs_gone"});
+  EXPECT_EQ(run.status, 1);
+  ASSERT_EQ(line_count(run.err), 1u) << run.err;
+  EXPECT_EQ(run.err.rfind("vemi open: needs_gone: file not found (qx_dlopen refused " + file +
+                              ": " + missing_library + ": cannot open shared object file",
+                          0),
+            0u)
+      << run.err;
+}
+
+// Where the host's own search path is not one the library searches, a bare
+// name reaches the host only at the end, and the host's reason for refusing
+// the file it found there is overwritten by the last loader's "file not found".
+TEST_F(Tool, OpenSaysWhyTheHostRefusedAModuleItFoundItself) {
+  if (std::string(QX_LIBRARY_PATH_VAR) == "LD_LIBRARY_PATH" ||
+      std::string(QX_MODULE_PATH_VAR) == "LD_LIBRARY_PATH")
+    GTEST_SKIP() << "the library searches LD_LIBRARY_PATH itself under this profile";
+  ScopedEnv host_path("LD_LIBRARY_PATH", VEMI_TOOL_MODULE_DIR);
+  Outcome run = vemi({"open", "needs_gone"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.rfind("vemi open: needs_gone: file not found (qx_dlopen refused needs_gone" +
+                              ext + ": " + missing_library,
+                          0),
+            0u)
+      << run.err;
 }
 
 TEST_F(Tool, OpenJsonParses) {
@@ -408,42 +444,56 @@ TEST_F(Tool, DescriptorSaysWhyItCannotBeRead) {
 // ---- trace -----------------------------------------------------------------
 
 // The host's own reason stands beside the library's final "file not found":
-// the system dynamic loader refused the file, the preloaded-symbol loader
-// was asked last and had nothing of that name.
+// the descriptor names a module that the host refuses at its installed place,
+// the other places do not have it, and the module extension finds nothing.
 TEST_F(Tool, TraceShowsTheHostsMessageBesideTheFinalError) {
   struct Case {
-    const char *module;
+    std::string module;
     std::string host_says;
   };
   for (const Case &c : {Case{"needs_gone", missing_library + ": cannot open shared object file"},
                         Case{"undefined_data", "undefined symbol: vemi_nowhere_data"}}) {
-    const std::string file = std::string(VEMI_TOOL_MODULE_DIR) + "/" + c.module + ext;
-    Outcome run = vemi({"trace", "-L", VEMI_TOOL_MODULE_DIR, c.module});
+    const std::string file = describe_refused(c.module);
+    Outcome run = vemi({"trace", "-L", dir.path(), c.module});
     EXPECT_EQ(run.status, 1) << c.module;
-    EXPECT_TRUE(contains(run.out, "\nattempt " + std::string(c.module) + qa + "\n")) << run.out;
-    EXPECT_TRUE(contains(run.out, "\nattempt " + std::string(c.module) + ext + "\n")) << run.out;
-    EXPECT_TRUE(contains(run.out, "    " + file + ": readable\n")) << run.out;
-    EXPECT_TRUE(contains(run.out, "      qx_dlopen tries " + file + ": not opened: ")) << run.out;
-    EXPECT_TRUE(
-        contains(run.out, "      qx_preopen tries " + file + ": not opened: file not found\n"))
-        << run.out;
-    EXPECT_TRUE(
-        contains(run.out, "result: not opened: file not found\nreason: qx_dlopen refused " + file))
-        << run.out;
-    EXPECT_TRUE(contains(run.out.substr(run.out.find("\nreason: ")), c.host_says)) << run.out;
+    const std::vector<std::string> in_order = {
+        "attempt " + c.module + qa + "\n",
+        "  descriptor " + dir / c.module + qa + ": found\n",
+        "    qx_dlopen tries " + file + ": not opened: ",
+        c.host_says,
+        "    qx_dlopen tries " + dir / c.module + ext + ": not opened: ",
+        "attempt " + c.module + ext + "\n",
+        "result: not opened: file not found\nreason: qx_dlopen refused " + file + ": ",
+        c.host_says,
+    };
+    std::size_t at = 0;
+    for (const std::string &part : in_order) {
+      const std::size_t found = run.out.find(part, at);
+      ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << part << "\n"
+                                          << run.out;
+      at = found + part.size();
+    }
     ASSERT_EQ(line_count(run.err), 1u) << run.err;
-    EXPECT_EQ(run.err.rfind(std::string("vemi trace: ") + c.module +
-                                ": file not found (qx_dlopen refused " + file + ": ",
+    EXPECT_EQ(run.err.rfind("vemi trace: " + c.module + ": file not found (qx_dlopen refused " +
+                                file + ": ",
                             0),
               0u)
         << run.err;
     EXPECT_TRUE(contains(run.err, c.host_says)) << run.err;
   }
+
+  // Refused where the search found it: the host's message is the result.
+  Outcome run = vemi({"trace", "-L", VEMI_TOOL_MODULE_DIR, "needs_gone"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(contains(run.out, "    " VEMI_TOOL_MODULE_DIR "/needs_gone" + ext + ": readable\n"))
+      << run.out;
+  EXPECT_TRUE(contains(run.out, "\nresult: not opened: " + missing_library)) << run.out;
+  EXPECT_FALSE(contains(run.out, "\nreason: ")) << run.out;
 }
 
 TEST_F(Tool, TraceJsonParsesAndCarriesTheHostsMessage) {
-  const std::string file = std::string(VEMI_TOOL_MODULE_DIR) + "/needs_gone" + ext;
-  Outcome run = vemi({"trace", "--json", "-L", VEMI_TOOL_MODULE_DIR, "needs_gone"});
+  const std::string file = describe_refused("needs_gone");
+  Outcome run = vemi({"trace", "--json", "-L", dir.path(), "needs_gone"});
   EXPECT_EQ(run.status, 1);
   Json json = parsed(run.out);
   EXPECT_EQ(json["name"].string, "needs_gone");
@@ -452,17 +502,25 @@ TEST_F(Tool, TraceJsonParsesAndCarriesTheHostsMessage) {
   EXPECT_TRUE(contains(json["reason"].string, missing_library));
   const Json &events = json["events"];
   ASSERT_TRUE(events.is(Json::Type::array));
-  bool host_refused = false, candidate_seen = false;
+  bool host_refused = false, candidate_seen = false, values_seen = false;
   std::vector<std::string> attempts;
   for (const Json &event : events.items) {
     const std::string kind = event["event"].string;
     EXPECT_TRUE(event["depth"].is(Json::Type::number)) << kind;
     if (kind == "attempt")
       attempts.push_back(event["name"].string);
-    if (kind == "candidate" && event["file"].string == file) {
+    if (kind == "candidate" && event["file"].string == dir / "needs_gone" + qa) {
       candidate_seen = true;
       EXPECT_TRUE(event["readable"].boolean);
-      EXPECT_EQ(event["target"].string, "module");
+      EXPECT_EQ(event["target"].string, "descriptor");
+    }
+    if (kind == "descriptor_read") {
+      values_seen = true;
+      EXPECT_TRUE(event["read"].boolean);
+      EXPECT_EQ(event["dlname"].string, "needs_gone" + ext);
+      EXPECT_EQ(event["libdir"].string, VEMI_TOOL_MODULE_DIR);
+      EXPECT_TRUE(event["old_library"].is(Json::Type::null));
+      EXPECT_TRUE(event["installed"].boolean);
     }
     if (kind == "loader" && event["loader"].string == "qx_dlopen" && event["file"].string == file) {
       host_refused = true;
@@ -472,6 +530,7 @@ TEST_F(Tool, TraceJsonParsesAndCarriesTheHostsMessage) {
   }
   EXPECT_EQ(attempts, (std::vector<std::string>{"needs_gone" + qa, "needs_gone" + ext}));
   EXPECT_TRUE(candidate_seen);
+  EXPECT_TRUE(values_seen);
   EXPECT_TRUE(host_refused);
 
   // A successful trace carries the file that opened.
@@ -578,7 +637,7 @@ TEST_F(Tool, TreeOfAPlainModuleAndOfAFailure) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   ASSERT_EQ(line_count(run.err), 1u);
-  EXPECT_TRUE(contains(run.err, "vemi tree: needs_gone: file not found (qx_dlopen refused "));
+  EXPECT_EQ(run.err.rfind("vemi tree: needs_gone: " + missing_library, 0), 0u) << run.err;
 }
 
 } // namespace

@@ -19,6 +19,19 @@ bool says_only_not_found(const std::string &message) {
          message == qx__error_string(QX_ERROR_NO_SYMBOLS);
 }
 
+// Whether a loader that did not open `filename` had a file before it: a name
+// with a directory that is there, or a bare name that the host resolved in
+// its own way. A host that did not find a bare name speaks of that name; one
+// that found a file speaks of the file's path, or of a library it needs.
+bool refused_a_file(const char *filename, const char *message) {
+  if (filename == nullptr || message == nullptr)
+    return false;
+  if (std::strchr(filename, '/') != nullptr)
+    return access(filename, F_OK) == 0;
+  const std::size_t length = std::strlen(filename);
+  return !(std::strncmp(message, filename, length) == 0 && message[length] == ':');
+}
+
 } // namespace
 
 const char *search_list_name(int list) {
@@ -92,8 +105,7 @@ Recorder::Recorder() {
     event.file = copy(filename);
     event.ok = opened;
     event.message = copy(message);
-    event.file_exists =
-        filename != nullptr && std::strchr(filename, '/') != nullptr && access(filename, F_OK) == 0;
+    event.found_file = !opened && refused_a_file(filename, message);
   };
   observer_.already_open = [](void *context, const char *filename, const qx_dlhandle *handle) {
     Event &event = self(context).add(Event::Kind::already_open);
@@ -162,7 +174,7 @@ std::string Recorder::reason(const std::string &final_error) const {
       continue;
     if (event->kind == Event::Kind::descriptor_read)
       return "cannot read the descriptor: " + event->diagnosis;
-    if (event->kind == Event::Kind::loader && event->file_exists && event->message &&
+    if (event->kind == Event::Kind::loader && event->found_file && event->message &&
         *event->message != final_error && !says_only_not_found(*event->message))
       return event->loader + " refused " + *event->file + ": " + *event->message;
   }

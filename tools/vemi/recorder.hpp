@@ -33,7 +33,7 @@ struct Event {
   std::string loader;
   maybe_string file, value, message;
   bool ok = false;
-  bool file_exists = false; // for loader events: the file named is there
+  bool found_file = false; // for loader events: the loader had a real file before it
   int ref_count = 0;
   maybe_string dlname, old_library, libdir, dependency_libs;
   bool installed = true;
@@ -55,8 +55,9 @@ public:
   void clear() { events_.clear(); }
 
   // The step that explains a failed open better than its final message: the
-  // last refusal, by a loader, of a file that exists, or the last descriptor
-  // that could not be read, at the top level of the open. Empty when none.
+  // last refusal, by a loader, of a file that is there, or the last
+  // descriptor that could not be read, at the top level of the open. Empty
+  // when none, or when the final message is that refusal already.
   std::string reason(const std::string &final_error) const;
 
 private:
