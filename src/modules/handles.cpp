@@ -1,6 +1,4 @@
 // Handles: the trial of a file name through the loaders, closing, residency.
-#include <unistd.h>
-
 #include <cstring>
 
 #include "foundation/alloc_seam.hpp"
@@ -12,22 +10,6 @@
 using vemi::state;
 
 namespace vemi {
-
-namespace {
-
-// What a loader says of a name it does not serve at all.
-bool says_unknown_name(const char *message) noexcept {
-  return message == qx__error_string(QX_ERROR_FILE_NOT_FOUND) ||
-         message == qx__error_string(QX_ERROR_NO_SYMBOLS);
-}
-
-// A file name with a directory part that names an existing file.
-bool names_existing_file(const char *filename) noexcept {
-  return filename != nullptr && std::strchr(filename, '/') != nullptr &&
-         access(filename, F_OK) == 0;
-}
-
-} // namespace
 
 int tryall_dlopen(qx_dlhandle **phandle, const char *filename, qx_dladvise *advise,
                   const qx_dlvtable *vtable) noexcept {
@@ -52,9 +34,6 @@ int tryall_dlopen(qx_dlhandle **phandle, const char *filename, qx_dladvise *advi
     handle->module = loader->module_open(loader->loader_data, filename, advise);
     observe_loader(loader, filename, handle->module);
   } else {
-    // The first reason a loader gave for refusing the file, other than not
-    // knowing its name.
-    const char *refusal = nullptr;
     for (qx_dlloader cursor = qx_dlloader_next(nullptr); cursor != nullptr;
          cursor = qx_dlloader_next(cursor)) {
       loader = qx_dlloader_get(cursor);
@@ -62,17 +41,7 @@ int tryall_dlopen(qx_dlhandle **phandle, const char *filename, qx_dladvise *advi
       observe_loader(loader, filename, handle->module);
       if (handle->module != nullptr)
         break;
-      const char *message = qx__get_last_error();
-      if (refusal == nullptr && message != nullptr && message != saved_error &&
-          !says_unknown_name(message))
-        refusal = message;
     }
-    // A file that is there but that no loader could open (not a module, or
-    // one whose own libraries are missing): the loader that tried to load it
-    // says why, not a later one that does not know the name at all.
-    if (handle->module == nullptr && refusal != nullptr &&
-        says_unknown_name(qx__get_last_error()) && names_existing_file(filename))
-      qx__set_last_error(refusal);
   }
 
   if (handle->module == nullptr) {
