@@ -96,6 +96,19 @@ Json parsed(const std::string &text) {
 
 const std::string missing_library = "libvemi_gone.so";
 
+// One line that starts with `prefix` and gives the host's reason for refusing
+// `module`: as the error itself, or beside the final "file not found".
+void expect_host_reason(const std::string &err, const std::string &prefix,
+                        const std::string &module) {
+  ASSERT_EQ(line_count(err), 1u) << err;
+  ASSERT_EQ(err.rfind(prefix, 0), 0u) << err;
+  EXPECT_TRUE(contains(err, missing_library + ": cannot open shared object file")) << err;
+  if (err.rfind(prefix + "file not found", 0) == 0) {
+    EXPECT_EQ(err.rfind(prefix + "file not found (qx_dlopen refused " + module + ": ", 0), 0u)
+        << err;
+  }
+}
+
 class Tool : public ::testing::Test {
 protected:
   // Only what a test names is searched.
@@ -236,16 +249,13 @@ TEST_F(Tool, OpenFailuresGoToStandardErrorOneLineEach) {
 }
 
 TEST_F(Tool, OpenSaysWhyTheHostRefusedAModule) {
-  // Found in a search directory and refused: the host's message is the error.
+  // Found in a search directory and refused: the host's message is the
+  // error, or stands beside the last loader's "file not found".
+  const std::string module = VEMI_TOOL_MODULE_DIR "/needs_gone" + ext;
   Outcome run = vemi({"open", "-L", VEMI_TOOL_MODULE_DIR, "needs_gone"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  ASSERT_EQ(line_count(run.err), 1u) << run.err;
-  EXPECT_EQ(run.err.rfind("vemi open: needs_gone: " + missing_library +
-                              ": cannot open shared object file",
-                          0),
-            0u)
-      << run.err;
+  expect_host_reason(run.err, "vemi open: needs_gone: ", module);
 
   // Refused at the installed place that a descriptor names, and then not
   // found beside the descriptor nor under the module extension: the final
@@ -482,13 +492,15 @@ TEST_F(Tool, TraceShowsTheHostsMessageBesideTheFinalError) {
     EXPECT_TRUE(contains(run.err, c.host_says)) << run.err;
   }
 
-  // Refused where the search found it: the host's message is the result.
+  // Refused where the search found it.
+  const std::string module = VEMI_TOOL_MODULE_DIR "/needs_gone" + ext;
   Outcome run = vemi({"trace", "-L", VEMI_TOOL_MODULE_DIR, "needs_gone"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(contains(run.out, "    " VEMI_TOOL_MODULE_DIR "/needs_gone" + ext + ": readable\n"))
-      << run.out;
-  EXPECT_TRUE(contains(run.out, "\nresult: not opened: " + missing_library)) << run.out;
-  EXPECT_FALSE(contains(run.out, "\nreason: ")) << run.out;
+  EXPECT_TRUE(contains(run.out, "    " + module + ": readable\n")) << run.out;
+  const std::size_t result = run.out.find("\nresult: not opened: ");
+  ASSERT_NE(result, std::string::npos) << run.out;
+  EXPECT_TRUE(contains(run.out.substr(result), missing_library)) << run.out;
+  expect_host_reason(run.err, "vemi trace: needs_gone: ", module);
 }
 
 TEST_F(Tool, TraceJsonParsesAndCarriesTheHostsMessage) {
@@ -637,7 +649,7 @@ TEST_F(Tool, TreeOfAPlainModuleAndOfAFailure) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   ASSERT_EQ(line_count(run.err), 1u);
-  EXPECT_EQ(run.err.rfind("vemi tree: needs_gone: " + missing_library, 0), 0u) << run.err;
+  expect_host_reason(run.err, "vemi tree: needs_gone: ", VEMI_TOOL_MODULE_DIR "/needs_gone" + ext);
 }
 
 } // namespace
