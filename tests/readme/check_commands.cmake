@@ -2,7 +2,8 @@
 # sh blocks of README.md name things that exist: each `make ...` line runs
 # with make -n, each --preset names a preset, the packages of the apt-get
 # line are among those that .ci/run installs, and each `vemi COMMAND` is a
-# command of the tool (when the tool is built).
+# command of the tool (when the tool is built), run as written when the line
+# names this very build.
 cmake_minimum_required(VERSION 3.25)
 
 file(STRINGS ${README} lines)
@@ -84,6 +85,19 @@ foreach(line IN LISTS lines)
   if(TOOL AND command MATCHES "/vemi ([a-z]+)")
     if(NOT tool_help MATCHES "\n  ${CMAKE_MATCH_1} ")
       message(FATAL_ERROR "'${command}': vemi has no command ${CMAKE_MATCH_1}")
+    endif()
+    # In the build the line names, it runs as written: 0 or 1 (something
+    # did not open), never 2 (a usage error).
+    set(build_named "")
+    if(command MATCHES "^build/([^/]+)/")
+      set(build_named "${SOURCE_DIR}/build/${CMAKE_MATCH_1}")
+    endif()
+    if(build_named STREQUAL BINARY_DIR)
+      execute_process(COMMAND sh -c "${command}" WORKING_DIRECTORY ${SOURCE_DIR}
+        RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+      if(NOT rc MATCHES "^[01]$")
+        message(FATAL_ERROR "'${command}' exited with ${rc}:\n${out}")
+      endif()
     endif()
     math(EXPR checked "${checked} + 1")
   endif()
