@@ -8,9 +8,11 @@
 #include "vemi.h"
 #include "vemi_test.hpp"
 
+using vemi_test::descriptor_line;
 using vemi_test::fixture;
 using vemi_test::host_has_loaded;
 using vemi_test::ScopedEnv;
+using vemi_test::search_path;
 using vemi_test::take_error;
 using vemi_test::TempDir;
 
@@ -18,15 +20,6 @@ namespace {
 
 const std::string mod_ext = QX_MODULE_EXT;
 const std::string desc_ext = QX_DESCRIPTOR_EXT;
-
-std::string line(const std::string &key, const std::string &value) {
-  return key + "='" + value + "'\n";
-}
-
-std::string search_path() {
-  const char *path = qx_dlgetsearchpath();
-  return path != nullptr ? path : "<none>";
-}
 
 // The search path that the probe module at `file`, already open, saw at its load.
 std::string seen_by(const std::string &file) {
@@ -49,10 +42,10 @@ protected:
     t_.copy(fixture("fixture_a"), "libfoo-1" + mod_ext);
     probe_ = t_.copy(fixture("cb_search_path_probe"), "dep/libprobe" + mod_ext);
     baz_probe_ = t_.copy(fixture("cb_search_path_probe"), "abs/baz" + mod_ext);
-    t_.write("abs/baz" + desc_ext, line("dlname", "baz" + mod_ext));
-    descriptor_ =
-        t_.write("libfoo" + desc_ext, line("dlname", "libfoo-1" + mod_ext) +
-                                          line("dependency_libs", " -L" + t_ / "dep" + " -lprobe " +
+    t_.write("abs/baz" + desc_ext, descriptor_line("dlname", "baz" + mod_ext));
+    descriptor_ = t_.write("libfoo" + desc_ext,
+                           descriptor_line("dlname", "libfoo-1" + mod_ext) +
+                               descriptor_line("dependency_libs", " -L" + t_ / "dep" + " -lprobe " +
                                                                       t_ / "abs/baz" + desc_ext));
   }
   void TearDown() override { EXPECT_EQ(qx_dlexit(), 0); }

@@ -61,6 +61,7 @@ extern "C" FILE *fopen(const char *path, const char *mode) {
 
 namespace {
 
+using vemi_test::filename_of;
 using vemi_test::fixture;
 using vemi_test::host_has_loaded;
 using vemi_test::ScopedEnv;
@@ -85,8 +86,6 @@ protected:
   ScopedEnv library_path_{QX_LIBRARY_PATH_VAR, nullptr};
   ScopedEnv module_path_{QX_MODULE_PATH_VAR, nullptr};
 };
-
-std::string filename_of(qx_dlhandle *h) { return str(qx_dlgetinfo(h)->filename); }
 
 TEST_F(OpenSearch, ModuleInTheLibraryPathVariableOpensUnderTheComposedName) {
   TempDir dir;

@@ -8,6 +8,7 @@
 #include "vemi.h"
 #include "vemi_test.hpp"
 
+using vemi_test::descriptor_line;
 using vemi_test::fixture;
 using vemi_test::take_error;
 using vemi_test::TempDir;
@@ -24,16 +25,22 @@ int count_open_handles() {
   return n;
 }
 
+// <dir>/liba: fixture_a, installed where the fixtures are, with fixture_b as
+// its one dependency.
+std::string write_liba(const TempDir &dir) {
+  return dir.write(std::string("liba") + QX_DESCRIPTOR_EXT,
+                   descriptor_line("dlname", std::string("fixture_a") + QX_MODULE_EXT) +
+                       descriptor_line("libdir", VEMI_FIXTURE_DIR) + "installed=yes\n" +
+                       descriptor_line("dependency_libs", " " + fixture("fixture_b")));
+}
+
 } // namespace
 
 // A module opened twice holds its dependency once: the dependency's count is
 // lower than its holder's, but it must not be released before its holder.
 TEST(ShutdownSafety, DependencyHeldByAModuleOpenedTwiceGoesWithItsHolder) {
   TempDir dir;
-  const std::string descriptor = dir.write(
-      std::string("liba") + QX_DESCRIPTOR_EXT,
-      std::string("dlname='fixture_a") + QX_MODULE_EXT + "'\nlibdir='" + VEMI_FIXTURE_DIR +
-          "'\ninstalled=yes\ndependency_libs=' " + fixture("fixture_b") + "'\n");
+  const std::string descriptor = write_liba(dir);
   ASSERT_EQ(qx_dlinit(), 0);
   qx_dlhandle *first = qx_dlopen(descriptor.c_str());
   ASSERT_NE(first, nullptr) << take_error();
@@ -49,10 +56,7 @@ TEST(ShutdownSafety, DependencyHeldByAModuleOpenedTwiceGoesWithItsHolder) {
 // the holder closes: it is not read again.
 TEST(ShutdownSafety, DependencyClosedByTheCallerIsNotClosedAgain) {
   TempDir dir;
-  const std::string descriptor = dir.write(
-      std::string("liba") + QX_DESCRIPTOR_EXT,
-      std::string("dlname='fixture_a") + QX_MODULE_EXT + "'\nlibdir='" + VEMI_FIXTURE_DIR +
-          "'\ninstalled=yes\ndependency_libs=' " + fixture("fixture_b") + "'\n");
+  const std::string descriptor = write_liba(dir);
   ASSERT_EQ(qx_dlinit(), 0);
   qx_dlhandle *a = qx_dlopen(descriptor.c_str());
   ASSERT_NE(a, nullptr) << take_error();

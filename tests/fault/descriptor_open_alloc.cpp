@@ -6,14 +6,18 @@
 #include <string>
 
 #include "foundation/alloc_seam.hpp"
+#include "handle_list.hpp"
 #include "modules/handle.hpp"
-#include "state.hpp"
 #include "vemi.h"
 #include "vemi_test.hpp"
 
+using vemi_test::descriptor_line;
+using vemi_test::filename_of;
 using vemi_test::fixture;
 using vemi_test::host_has_loaded;
+using vemi_test::open_count;
 using vemi_test::ScopedEnv;
+using vemi_test::search_path;
 using vemi_test::take_error;
 using vemi_test::TempDir;
 
@@ -21,27 +25,6 @@ namespace {
 
 const std::string mod_ext = QX_MODULE_EXT;
 const std::string desc_ext = QX_DESCRIPTOR_EXT;
-
-std::string line(const std::string &key, const std::string &value) {
-  return key + "='" + value + "'\n";
-}
-
-int open_count() {
-  int n = 0;
-  for (const qx_dlhandle *h = vemi::state.open_handles; h != nullptr; h = h->next)
-    ++n;
-  return n;
-}
-
-std::string filename_of(qx_dlhandle *h) {
-  const qx_dlinfo *info = qx_dlgetinfo(h);
-  return info != nullptr && info->filename != nullptr ? info->filename : "<none>";
-}
-
-std::string search_path() {
-  const char *path = qx_dlgetsearchpath();
-  return path != nullptr ? path : "<none>";
-}
 
 // <t>/libfoo.qa, not installed, with an old library that is not preloaded
 // and two dependencies: "-L<t>/dep -lbar <t>/abs/baz.qa".
@@ -56,13 +39,14 @@ void sweep(bool by_bare_name) {
       t.copy(fixture("fixture_b"), "dep/libbar" + mod_ext),
       t.copy(fixture("fixture_a"), "abs/baz" + mod_ext),
   };
-  t.write("abs/baz" + desc_ext, line("dlname", "baz" + mod_ext));
+  t.write("abs/baz" + desc_ext, descriptor_line("dlname", "baz" + mod_ext));
   const std::string descriptor = t.write(
-      "libfoo" + desc_ext,
-      "# two dependencies, one by -l through a -L directory\n" +
-          line("dlname", "libfoo-1" + mod_ext) + line("old_library", "libfoo.a") +
-          line("libdir", t / "lib") + "installed=no\n" +
-          line("dependency_libs", " -L" + t / "dep" + " -lbar " + t / "abs/baz" + desc_ext));
+      "libfoo" + desc_ext, "# two dependencies, one by -l through a -L directory\n" +
+                               descriptor_line("dlname", "libfoo-1" + mod_ext) +
+                               descriptor_line("old_library", "libfoo.a") +
+                               descriptor_line("libdir", t / "lib") + "installed=no\n" +
+                               descriptor_line("dependency_libs", " -L" + t / "dep" + " -lbar " +
+                                                                      t / "abs/baz" + desc_ext));
   ASSERT_EQ(qx_dlsetsearchpath((t / "first:" + t.path()).c_str()), 0);
   const std::string path_before = search_path();
   const int handles_before = open_count();

@@ -21,16 +21,12 @@
 namespace {
 
 using Strings = std::vector<std::string>;
+using vemi_test::search_path;
 using vemi_test::TempDir;
 namespace seam = vemi::seam;
 
 // Failures return to the caller instead of ending the process.
 void install_hook() { vemi::state.alloc_die_hook = qx__alloc_die_callback; }
-
-std::string search_path() {
-  const char *p = qx_dlgetsearchpath();
-  return p != nullptr ? p : "<null>";
-}
 
 void touch(const std::string &path) { ::close(::open(path.c_str(), O_CREAT | O_WRONLY, 0644)); }
 

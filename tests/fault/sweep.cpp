@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "foundation/alloc_seam.hpp"
+#include "handle_list.hpp"
 #include "loaders/loaders.hpp"
 #include "modules/handle.hpp"
 #include "state.hpp"
@@ -44,6 +45,7 @@
 namespace {
 
 using vemi::state;
+using vemi_test::open_list;
 using vemi_test::ScopedEnv;
 using vemi_test::TempDir;
 using Strings = std::vector<std::string>;
@@ -67,13 +69,6 @@ std::string module_file(const std::string &stem) { return stem + QX_MODULE_EXT; 
 // What "as before the call" means: the handle list (handles and their counts),
 // the loader registry (records in order), the user search path, the chain of
 // preloaded tables and the number of registered error codes.
-
-std::vector<qx_dlhandle *> open_list() {
-  std::vector<qx_dlhandle *> list;
-  for (qx_dlhandle *h = state.open_handles; h != nullptr; h = h->next)
-    list.push_back(h);
-  return list;
-}
 
 std::vector<const qx_dlvtable *> registry() {
   std::vector<const qx_dlvtable *> list;
@@ -207,6 +202,16 @@ void close_and_exit(Ctx &ctx) {
     EXPECT_EQ(qx_dlclose(ctx.target), 0);
   }
   EXPECT_EQ(qx_dlexit(), 0);
+}
+
+// For a call that hands out the setup's handle again: gives back the
+// reference the call added, then closes and shuts down as above.
+void close_reference_and_exit(Ctx &ctx) {
+  if (ctx.handle != nullptr) {
+    EXPECT_EQ(qx_dlclose(ctx.handle), 0);
+  }
+  ctx.handle = nullptr;
+  close_and_exit(ctx);
 }
 
 // A new handle opened by this call: at the head of the list, one reference,
@@ -469,13 +474,7 @@ std::vector<Scenario> scenarios() {
         expect_error_kept();
         return Kind::succeeded;
       },
-      [](Ctx &ctx) {
-        if (ctx.handle != nullptr) {
-          EXPECT_EQ(qx_dlclose(ctx.handle), 0);
-        }
-        ctx.handle = nullptr;
-        close_and_exit(ctx);
-      },
+      close_reference_and_exit,
   });
 
   list.push_back(Scenario{
@@ -599,13 +598,7 @@ std::vector<Scenario> scenarios() {
         expect_error_kept();
         return Kind::succeeded;
       },
-      [](Ctx &ctx) {
-        if (ctx.handle != nullptr) {
-          EXPECT_EQ(qx_dlclose(ctx.handle), 0);
-        }
-        ctx.handle = nullptr;
-        close_and_exit(ctx);
-      },
+      close_reference_and_exit,
   });
 
   list.push_back(Scenario{

@@ -1,4 +1,5 @@
-// Helpers shared by the tests: temporary directories, files, fixtures, environment.
+// Helpers shared by the tests: temporary directories, files, fixtures, environment,
+// and the library's answers as strings.
 #pragma once
 
 #include <dlfcn.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "vemi.h"
@@ -115,6 +117,31 @@ private:
 inline std::string take_error() {
   const char *e = qx_dlerror();
   return e != nullptr ? e : "";
+}
+
+// The user search path as a string ("<none>" when there is none).
+inline std::string search_path() {
+  const char *path = qx_dlgetsearchpath();
+  return path != nullptr ? path : "<none>";
+}
+
+// The file an open handle came from ("<none>" when it has none).
+inline std::string filename_of(qx_dlhandle *h) {
+  const qx_dlinfo *info = qx_dlgetinfo(h);
+  return info != nullptr && info->filename != nullptr ? info->filename : "<none>";
+}
+
+// One line of a descriptor file, its value quoted: key='value'.
+inline std::string descriptor_line(const std::string &key, const std::string &value) {
+  return key + "='" + value + "'\n";
+}
+
+// The whole content of the file at `path` ("" when it cannot be read).
+inline std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 } // namespace vemi_test

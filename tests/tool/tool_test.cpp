@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,13 +29,6 @@ struct Outcome {
   int status = -1;
   std::string out, err;
 };
-
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Runs the installed tool with `args`, standard input empty.
 Outcome vemi(const std::vector<std::string> &args, const std::string &stdin_path = "/dev/null") {
@@ -64,8 +56,8 @@ Outcome vemi(const std::vector<std::string> &args, const std::string &stdin_path
   int wstatus = 0;
   if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
     run.status = WEXITSTATUS(wstatus);
-  run.out = slurp(out_path);
-  run.err = slurp(err_path);
+  run.out = vemi_test::read_file(out_path);
+  run.err = vemi_test::read_file(err_path);
   return run;
 }
 

@@ -5,19 +5,23 @@
 
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "handle_list.hpp"
 #include "modules/handle.hpp"
 #include "state.hpp"
 #include "vemi.h"
 #include "vemi_test.hpp"
 
+using vemi_test::descriptor_line;
+using vemi_test::filename_of;
 using vemi_test::fixture;
 using vemi_test::host_has_loaded;
+using vemi_test::open_count;
+using vemi_test::read_file;
 using vemi_test::ScopedEnv;
+using vemi_test::search_path;
 using vemi_test::take_error;
 using vemi_test::TempDir;
 
@@ -26,36 +30,7 @@ namespace {
 const std::string mod_ext = QX_MODULE_EXT;
 const std::string desc_ext = QX_DESCRIPTOR_EXT;
 
-// A descriptor line with a quoted value.
-std::string line(const std::string &key, const std::string &value) {
-  return key + "='" + value + "'\n";
-}
-
-int open_count() {
-  int n = 0;
-  for (const qx_dlhandle *h = vemi::state.open_handles; h != nullptr; h = h->next)
-    ++n;
-  return n;
-}
-
-std::string filename_of(qx_dlhandle *h) {
-  const qx_dlinfo *info = qx_dlgetinfo(h);
-  return info != nullptr && info->filename != nullptr ? info->filename : "<none>";
-}
-
-std::string search_path() {
-  const char *path = qx_dlgetsearchpath();
-  return path != nullptr ? path : "<none>";
-}
-
 const char *message(int code) { return qx__error_string(code); }
-
-std::string file_contents(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // A loader asked before all others that opens nothing and notes, for every
 // file name it is offered, the last error pending at that moment.
@@ -150,9 +125,9 @@ TEST_F(DescriptorBranch, ModuleIsLookedForInTheDocumentedPlaces) {
       module(t, std::string("desc/") + QX_OBJDIR + "libfoo-1");
     if (c.in_descdir)
       module(t, "desc/libfoo-1");
-    const std::string descriptor =
-        t.write("desc/libfoo" + desc_ext, "# libfoo\n" + line("dlname", "libfoo-1" + mod_ext) +
-                                              line("libdir", t / "lib") + c.installed_line);
+    const std::string descriptor = t.write(
+        "desc/libfoo" + desc_ext, "# libfoo\n" + descriptor_line("dlname", "libfoo-1" + mod_ext) +
+                                      descriptor_line("libdir", t / "lib") + c.installed_line);
 
     qx_dlhandle *h = qx_dlopen(descriptor.c_str());
     if (c.opens == none) {
@@ -175,8 +150,9 @@ TEST_F(DescriptorBranch, ModuleIsLookedForInTheDocumentedPlaces) {
 TEST_F(DescriptorBranch, OneTrailingSlashOfLibdirIsDropped) {
   TempDir t;
   module(t, "lib/libfoo-1");
-  const std::string descriptor = t.write("libfoo" + desc_ext, line("dlname", "libfoo-1" + mod_ext) +
-                                                                  line("libdir", t / "lib/"));
+  const std::string descriptor =
+      t.write("libfoo" + desc_ext, descriptor_line("dlname", "libfoo-1" + mod_ext) +
+                                       descriptor_line("libdir", t / "lib/"));
   qx_dlhandle *h = qx_dlopen(descriptor.c_str());
   ASSERT_NE(h, nullptr) << take_error();
   EXPECT_EQ(filename_of(h), t / "lib/libfoo-1" + mod_ext);
@@ -195,8 +171,9 @@ TEST_F(DescriptorBranch, PreloadedOldLibraryWinsOverTheFile) {
   TempDir t;
   const std::string file = module(t, "libfoo-1");
   const std::string descriptor =
-      t.write("libfoo" + desc_ext, line("dlname", "libfoo-1" + mod_ext) +
-                                       line("old_library", "libfoo.a") + line("libdir", t.path()));
+      t.write("libfoo" + desc_ext, descriptor_line("dlname", "libfoo-1" + mod_ext) +
+                                       descriptor_line("old_library", "libfoo.a") +
+                                       descriptor_line("libdir", t.path()));
   qx_dlhandle *h = qx_dlopen(descriptor.c_str());
   ASSERT_NE(h, nullptr) << take_error();
   EXPECT_EQ(filename_of(h), "libfoo.a");
@@ -212,8 +189,9 @@ TEST_F(DescriptorBranch, OldLibraryThatIsNotPreloadedFallsBackToTheFile) {
   ASSERT_EQ(qx_dlpreload(preloaded_libfoo), 0);
   TempDir t;
   const std::string file = module(t, "libfoo-1");
-  const std::string descriptor = t.write("libfoo" + desc_ext, line("dlname", "libfoo-1" + mod_ext) +
-                                                                  line("old_library", "libbar.a"));
+  const std::string descriptor =
+      t.write("libfoo" + desc_ext, descriptor_line("dlname", "libfoo-1" + mod_ext) +
+                                       descriptor_line("old_library", "libbar.a"));
   qx_dlhandle *h = qx_dlopen(descriptor.c_str());
   ASSERT_NE(h, nullptr) << take_error();
   EXPECT_EQ(filename_of(h), file);
@@ -231,12 +209,13 @@ struct WithDependencies {
     main_file = t.copy(fixture("fixture_a"), "libfoo-1" + mod_ext);
     bar_file = t.copy(fixture("fixture_b"), "dep/libbar" + mod_ext);
     baz_file = t.copy(fixture("fixture_a"), "abs/baz" + mod_ext);
-    t.write("abs/baz" + desc_ext, line("dlname", "baz" + mod_ext));
+    t.write("abs/baz" + desc_ext, descriptor_line("dlname", "baz" + mod_ext));
     descriptor = t.write(
         "libfoo" + desc_ext,
-        line("dlname", "libfoo-1" + mod_ext) +
-            line("dependency_libs",
-                 deps.empty() ? " -L" + t / "dep" + " -lbar " + t / "abs/baz" + desc_ext : deps));
+        descriptor_line("dlname", "libfoo-1" + mod_ext) +
+            descriptor_line("dependency_libs",
+                            deps.empty() ? " -L" + t / "dep" + " -lbar " + t / "abs/baz" + desc_ext
+                                         : deps));
   }
   TempDir t;
   std::string main_file, bar_file, baz_file, descriptor;
@@ -311,8 +290,8 @@ TEST_F(DescriptorBranch, DirectoryTokens) {
     module(t, "libfoo-1");
     const std::string bar = module(t, "dep/libbar", "fixture_b");
     const std::string descriptor =
-        t.write("libfoo" + desc_ext,
-                line("dlname", "libfoo-1" + mod_ext) + line("dependency_libs", expand(c.deps)));
+        t.write("libfoo" + desc_ext, descriptor_line("dlname", "libfoo-1" + mod_ext) +
+                                         descriptor_line("dependency_libs", expand(c.deps)));
     qx_dlhandle *h = qx_dlopen(descriptor.c_str());
     ASSERT_NE(h, nullptr) << take_error();
     EXPECT_EQ(h->dep_count, c.dep_count);
@@ -333,8 +312,9 @@ TEST_F(DescriptorBranch, DirectoryThatNormalisesToNothingIsStoredAsGiven) {
   module(t, "libfoo-1");
   const std::string bar = module(t, "dep/libbar", "fixture_b");
   const std::string descriptor =
-      t.write("libfoo" + desc_ext, line("dlname", "libfoo-1" + mod_ext) +
-                                       line("dependency_libs", " -L/ -L" + t / "dep" + " -lbar"));
+      t.write("libfoo" + desc_ext,
+              descriptor_line("dlname", "libfoo-1" + mod_ext) +
+                  descriptor_line("dependency_libs", " -L/ -L" + t / "dep" + " -lbar"));
   qx_dlhandle *h = qx_dlopen(descriptor.c_str());
   ASSERT_NE(h, nullptr) << take_error();
   ASSERT_EQ(h->dep_count, 1);
@@ -347,9 +327,10 @@ TEST_F(DescriptorBranch, DependenciesThatDoNotOpenArePassedOver) {
   WithDependencies d;
   const std::string broken = d.t.write("broken" + mod_ext, "not a module\n");
   d.t.write("libfoo" + desc_ext,
-            line("dlname", "libfoo-1" + mod_ext) +
-                line("dependency_libs", " -lmissing " + broken + " " + d.t / "abs/baz" + desc_ext +
-                                            " " + d.t / "nowhere" + desc_ext + " " + d.t / "x/"));
+            descriptor_line("dlname", "libfoo-1" + mod_ext) +
+                descriptor_line("dependency_libs", " -lmissing " + broken + " " + d.t / "abs/baz" +
+                                                       desc_ext + " " + d.t / "nowhere" + desc_ext +
+                                                       " " + d.t / "x/"));
   // An error pending before the call is what remains after it.
   qx_dlseterror(QX_ERROR_CANNOT_CLOSE);
   qx_dlhandle *h = qx_dlopen(d.descriptor.c_str());
@@ -374,9 +355,10 @@ TEST_F(DescriptorBranch, NoDependencyOpensLeavesNoArray) {
 
 TEST_F(DescriptorBranch, ModuleThatDoesNotOpenClosesItsDependenciesAgain) {
   WithDependencies d;
-  d.t.write("libfoo" + desc_ext, line("dlname", "gone" + mod_ext) +
-                                     line("dependency_libs", " -L" + d.t / "dep" + " -lbar " +
-                                                                 d.t / "abs/baz" + desc_ext));
+  d.t.write("libfoo" + desc_ext,
+            descriptor_line("dlname", "gone" + mod_ext) +
+                descriptor_line("dependency_libs",
+                                " -L" + d.t / "dep" + " -lbar " + d.t / "abs/baz" + desc_ext));
   ASSERT_EQ(qx_dlsetsearchpath("/nonexistent/vemi"), 0);
   EXPECT_EQ(qx_dlopen(d.descriptor.c_str()), nullptr);
   EXPECT_NE(qx_dlerror(), nullptr);
@@ -395,7 +377,8 @@ TEST_F(DescriptorBranch, BareNameIsFoundInTheStandardOrder) {
     SCOPED_TRACE(list);
     TempDir empty, t;
     module(t, std::string(QX_OBJDIR) + "libfoo-1");
-    t.write("libfoo" + desc_ext, line("dlname", "libfoo-1" + mod_ext) + "installed=no\n");
+    t.write("libfoo" + desc_ext,
+            descriptor_line("dlname", "libfoo-1" + mod_ext) + "installed=no\n");
     // The directory given with a trailing '/' still yields '<t>/.libs/'.
     const std::string dirs = empty.path() + ":" + t.path() + "/";
     ScopedEnv library_var_env(QX_LIBRARY_PATH_VAR, list == library_var ? dirs.c_str() : nullptr);
@@ -418,8 +401,8 @@ TEST_F(DescriptorBranch, FirstListHoldingTheDescriptorWins) {
   TempDir a, b;
   const std::string in_a = module(a, "libfoo-1");
   const std::string in_b = module(b, "libfoo-1");
-  a.write("libfoo" + desc_ext, line("dlname", "libfoo-1" + mod_ext));
-  b.write("libfoo" + desc_ext, line("dlname", "libfoo-1" + mod_ext));
+  a.write("libfoo" + desc_ext, descriptor_line("dlname", "libfoo-1" + mod_ext));
+  b.write("libfoo" + desc_ext, descriptor_line("dlname", "libfoo-1" + mod_ext));
   ScopedEnv env(QX_LIBRARY_PATH_VAR, b.path().c_str());
   ASSERT_EQ(qx_dlsetsearchpath(a.path().c_str()), 0);
 
@@ -438,7 +421,7 @@ TEST_F(DescriptorBranch, FirstListHoldingTheDescriptorWins) {
 TEST_F(DescriptorBranch, NameWithDirectoryIsReadFromThatPlaceOnly) {
   TempDir here, elsewhere;
   module(elsewhere, "libfoo-1");
-  elsewhere.write("libfoo" + desc_ext, line("dlname", "libfoo-1" + mod_ext));
+  elsewhere.write("libfoo" + desc_ext, descriptor_line("dlname", "libfoo-1" + mod_ext));
   ASSERT_EQ(qx_dlsetsearchpath(elsewhere.path().c_str()), 0);
   char *cwd = getcwd(nullptr, 0);
   ASSERT_NE(cwd, nullptr);
@@ -448,7 +431,7 @@ TEST_F(DescriptorBranch, NameWithDirectoryIsReadFromThatPlaceOnly) {
   EXPECT_EQ(qx_dlerror(), message(QX_ERROR_FILE_NOT_FOUND));
 
   module(here, "libfoo-1");
-  here.write("libfoo" + desc_ext, line("dlname", "libfoo-1" + mod_ext));
+  here.write("libfoo" + desc_ext, descriptor_line("dlname", "libfoo-1" + mod_ext));
   qx_dlhandle *h = qx_dlopen(("./libfoo" + desc_ext).c_str());
   EXPECT_NE(h, nullptr) << take_error();
   if (h != nullptr) {
@@ -464,8 +447,9 @@ TEST_F(DescriptorBranch, NameWithDirectoryIsReadFromThatPlaceOnly) {
 
 TEST_F(DescriptorBranch, AlreadyOpenModuleIsHandedOutAndTheNewDependenciesClosed) {
   WithDependencies d;
-  d.t.write("libfoo" + desc_ext, line("dlname", "libfoo-1" + mod_ext) +
-                                     line("dependency_libs", " " + d.t / "abs/baz" + desc_ext));
+  d.t.write("libfoo" + desc_ext,
+            descriptor_line("dlname", "libfoo-1" + mod_ext) +
+                descriptor_line("dependency_libs", " " + d.t / "abs/baz" + desc_ext));
   qx_dlhandle *plain = qx_dlopen(d.main_file.c_str());
   ASSERT_NE(plain, nullptr) << take_error();
 
@@ -519,8 +503,8 @@ TEST_F(DescriptorBranch, DependencyCyclesAreCut) {
       const std::string next =
           closing && c.back_edge_by_link ? t / "link" + desc_ext : desc((i + 1) % c.length);
       t.write("d" + std::to_string(i) + desc_ext,
-              line("dlname", "m" + std::to_string(i) + mod_ext) +
-                  line("dependency_libs", " " + next));
+              descriptor_line("dlname", "m" + std::to_string(i) + mod_ext) +
+                  descriptor_line("dependency_libs", " " + next));
     }
 
     qx_dlhandle *h = qx_dlopen(desc(0).c_str());
@@ -558,7 +542,8 @@ TEST_F(DescriptorBranch, SharedDependencyIsNoCycle) {
       list.replace(at, 2, desc(list[at + 1] - '0'));
     module(t, "m" + std::to_string(i));
     t.write("d" + std::to_string(i) + desc_ext,
-            line("dlname", "m" + std::to_string(i) + mod_ext) + line("dependency_libs", list));
+            descriptor_line("dlname", "m" + std::to_string(i) + mod_ext) +
+                descriptor_line("dependency_libs", list));
   }
   qx_dlhandle *h = qx_dlopen(desc(0).c_str());
   ASSERT_NE(h, nullptr) << take_error();
@@ -580,9 +565,9 @@ TEST_F(DescriptorBranch, SelfDependencyByBareNameEndsTheExtensionTrial) {
   const std::string file = module(t, "libfoo-1");
   // What the extension trial would open next, had it gone on.
   const std::string plain = module(t, "libfoo", "fixture_b");
-  const std::string descriptor =
-      t.write("libfoo" + desc_ext, line("dlname", "libfoo-1" + mod_ext) +
-                                       line("dependency_libs", " -L" + t.path() + " -lfoo"));
+  const std::string descriptor = t.write(
+      "libfoo" + desc_ext, descriptor_line("dlname", "libfoo-1" + mod_ext) +
+                               descriptor_line("dependency_libs", " -L" + t.path() + " -lfoo"));
   qx_dlhandle *h = qx_dlopen(descriptor.c_str());
   ASSERT_NE(h, nullptr) << take_error();
   EXPECT_EQ(filename_of(h), file);
@@ -602,9 +587,10 @@ TEST_F(DescriptorBranch, VeryLongDependencyChainIsCutAtTheNestingBound) {
   for (int i = 0; i < chain; ++i) {
     const std::string n = std::to_string(i);
     ASSERT_EQ(symlink(real.c_str(), (t / "m" + n + mod_ext).c_str()), 0);
-    std::string content = line("dlname", "m" + n + mod_ext);
+    std::string content = descriptor_line("dlname", "m" + n + mod_ext);
     if (i + 1 < chain)
-      content += line("dependency_libs", " " + t / "d" + std::to_string(i + 1) + desc_ext);
+      content +=
+          descriptor_line("dependency_libs", " " + t / "d" + std::to_string(i + 1) + desc_ext);
     t.write("d" + n + desc_ext, content);
   }
 
@@ -634,7 +620,7 @@ TEST_F(DescriptorBranch, VeryLongDependencyChainIsCutAtTheNestingBound) {
 // Broken descriptors.
 
 TEST_F(DescriptorBranch, BrokenDescriptorsFailWithAReasonAndLeaveNothing) {
-  const std::string binary = file_contents(fixture("fixture_a"));
+  const std::string binary = read_file(fixture("fixture_a"));
   const std::string megabyte(1 << 20, 'x');
   struct Case {
     const char *what;
@@ -644,17 +630,19 @@ TEST_F(DescriptorBranch, BrokenDescriptorsFailWithAReasonAndLeaveNothing) {
   };
   const Case cases[] = {
       {"empty", "", false, true},
-      {"only comments", "# nothing\n\n#" + line("dlname", "libfoo-1" + mod_ext), false, true},
+      {"only comments", "# nothing\n\n#" + descriptor_line("dlname", "libfoo-1" + mod_ext), false,
+       true},
       {"binary", binary, false, true},
       {"value without quotes", "dlname=libfoo-1" + mod_ext + "\n", false, true},
       {"value with only an opening quote", "dlname='libfoo-1" + mod_ext + "\n", false, true},
       {"NUL inside a value", std::string("dlname='lib") + '\0' + "foo-1" + mod_ext + "'\n", false,
        true},
-      {"no dlname, old library not preloaded", line("old_library", "libfoo.a"), false, true},
-      {"key behind a blank", " " + line("dlname", "libfoo-1" + mod_ext), false, true},
+      {"no dlname, old library not preloaded", descriptor_line("old_library", "libfoo.a"), false,
+       true},
+      {"key behind a blank", " " + descriptor_line("dlname", "libfoo-1" + mod_ext), false, true},
       {"a directory", "", true, true},
-      {"dlname of a missing file", line("dlname", "missing" + mod_ext), false, false},
-      {"dlname of a megabyte", line("dlname", megabyte), false, false},
+      {"dlname of a missing file", descriptor_line("dlname", "missing" + mod_ext), false, false},
+      {"dlname of a megabyte", descriptor_line("dlname", megabyte), false, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -708,9 +696,9 @@ TEST_F(DescriptorBranch, MegabyteLinesAreReadWhole) {
   TempDir t;
   const std::string file = module(t, "libfoo-1");
   const std::string megabyte(1 << 20, 'x');
-  const std::string descriptor =
-      t.write("libfoo" + desc_ext, "#" + megabyte + "\n" + line("dlname", "libfoo-1" + mod_ext) +
-                                       line("dependency_libs", " " + t / megabyte));
+  const std::string descriptor = t.write(
+      "libfoo" + desc_ext, "#" + megabyte + "\n" + descriptor_line("dlname", "libfoo-1" + mod_ext) +
+                               descriptor_line("dependency_libs", " " + t / megabyte));
   qx_dlhandle *h = qx_dlopen(descriptor.c_str());
   ASSERT_NE(h, nullptr) << take_error();
   EXPECT_EQ(filename_of(h), file);

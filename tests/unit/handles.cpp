@@ -6,24 +6,19 @@
 #include <cstring>
 
 #include "foundation/alloc_seam.hpp"
+#include "handle_list.hpp"
 #include "state.hpp"
 #include "trial_helpers.hpp"
 #include "vemi.h"
 
 using trial::FakeLoader;
 using vemi::state;
+using vemi_test::open_count;
 
 namespace {
 
 const char *invalid_handle() { return qx__error_string(QX_ERROR_INVALID_HANDLE); }
 const char *resident_error() { return qx__error_string(QX_ERROR_CLOSE_RESIDENT_MODULE); }
-
-std::size_t list_length() {
-  std::size_t n = 0;
-  for (qx_dlhandle *h = state.open_handles; h != nullptr; h = h->next)
-    ++n;
-  return n;
-}
 
 } // namespace
 
@@ -50,7 +45,7 @@ TEST(Trial, SameFileNameSharesOneHandle) {
   EXPECT_EQ(first->info.is_resident, 0u);
   EXPECT_EQ(loader.opens, 1);
   EXPECT_EQ(other.opens, 0);
-  EXPECT_EQ(list_length(), 1u);
+  EXPECT_EQ(open_count(), 1);
 
   EXPECT_EQ(qx_dlclose(first), 0);
   EXPECT_EQ(loader.closes, 0);
@@ -282,7 +277,7 @@ TEST(Close, ClosesNonResidentDependenciesAndLeavesResidentOnes) {
   EXPECT_EQ(resident->info.ref_count, 1);
   EXPECT_TRUE(trial::on_list(shared));
   EXPECT_EQ(shared->info.ref_count, 1);
-  EXPECT_EQ(list_length(), 2u);
+  EXPECT_EQ(open_count(), 2);
 }
 
 TEST(Close, DependencyChainsCloseTransitively) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "handle_list.hpp"
 #include "loaders/loaders.hpp"
 #include "modules/handle.hpp"
 #include "state.hpp"
@@ -21,6 +22,7 @@ namespace {
 
 using namespace std::string_literals;
 using vemi::state;
+using vemi_test::open_list;
 using vemi_test::ScopedEnv;
 using vemi_test::TempDir;
 using Strings = std::vector<std::string>;
@@ -38,14 +40,6 @@ qx_dlhandle *open_through_the_host_alone(const std::string &path) {
     return nullptr;
   }
   return trial; // not expected: the callers only hand in files the host refuses
-}
-
-
-std::vector<qx_dlhandle *> open_list() {
-  std::vector<qx_dlhandle *> list;
-  for (qx_dlhandle *h = state.open_handles; h != nullptr; h = h->next)
-    list.push_back(h);
-  return list;
 }
 
 std::string replace_all(std::string s, const std::string &from, const std::string &to) {

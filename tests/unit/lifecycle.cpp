@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/alloc_seam.hpp"
+#include "handle_list.hpp"
 #include "modules/handle.hpp"
 #include "recording_loader.hpp"
 #include "state.hpp"
@@ -13,6 +14,7 @@
 #include "vemi_test.hpp"
 
 using vemi::state;
+using vemi_test::open_list;
 using vemi_test::RecordingLoader;
 using vemi_test::take_error;
 using Names = std::vector<std::string>;
@@ -26,13 +28,6 @@ Names loader_names() {
        cursor = qx_dlloader_next(cursor))
     names.push_back(qx_dlloader_get(cursor)->name);
   return names;
-}
-
-Handles open_list() {
-  Handles handles;
-  for (qx_dlhandle *handle = state.open_handles; handle != nullptr; handle = handle->next)
-    handles.push_back(handle);
-  return handles;
 }
 
 Handles kept_list() {

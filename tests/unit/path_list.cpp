@@ -14,6 +14,7 @@
 
 namespace {
 
+using vemi_test::search_path;
 using vemi_test::take_error;
 
 std::string canonical(const char *path) {
@@ -39,11 +40,6 @@ std::vector<std::string> split(const char *path) {
   std::vector<std::string> result = entries(argz, len);
   vemi::rt_free(argz);
   return result;
-}
-
-std::string search_path() {
-  const char *p = qx_dlgetsearchpath();
-  return p != nullptr ? p : "<null>";
 }
 
 using Strings = std::vector<std::string>;
