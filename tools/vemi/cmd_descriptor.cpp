@@ -9,10 +9,6 @@ namespace vemi_tool {
 
 namespace {
 
-std::string json_value(const std::optional<std::string> &value) {
-  return value ? json::string(*value) : "null";
-}
-
 std::string shown(const std::optional<std::string> &value) {
   return value ? "'" + *value + "'" : "(absent)";
 }
@@ -58,10 +54,10 @@ int run_descriptor(const Command &command, const Options &options) {
     std::printf("%s\n", json::Object()
                             .add("file", json::string(path))
                             .add("ok", json::boolean(true))
-                            .add("dlname", json_value(contents.dlname))
-                            .add("old_library", json_value(contents.old_library))
-                            .add("libdir", json_value(contents.libdir))
-                            .add("dependency_libs", json_value(contents.dependency_libs))
+                            .add("dlname", json::string_or_null(contents.dlname))
+                            .add("old_library", json::string_or_null(contents.old_library))
+                            .add("libdir", json::string_or_null(contents.libdir))
+                            .add("dependency_libs", json::string_or_null(contents.dependency_libs))
                             .add("installed", json::boolean(contents.installed))
                             .add("search_dirs", json::array(json_strings(dependencies.search_dirs)))
                             .add("dependencies", json::array(json_strings(dependencies.names)))

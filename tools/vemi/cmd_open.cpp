@@ -4,7 +4,7 @@
 #include "commands.hpp"
 #include "json.hpp"
 #include "modules/handle.hpp"
-#include "recorder.hpp"
+#include "open_recorded.hpp"
 
 namespace vemi_tool {
 
@@ -24,22 +24,21 @@ int run_open(const Command &command, const Options &options) {
   Recorder recorder;
   for (const std::string &name : options.operands) {
     recorder.clear();
-    qx_dlhandle *handle = open_name(name, options);
-    if (handle == nullptr) {
-      const std::string error =
-          take_error(options.preload_only ? "no preloaded module of that name" : "unknown error");
-      const std::string reason = recorder.reason(error);
-      report_open_failure(command, name, error, reason);
-      results.push_back(json::Object()
-                            .add("name", json::string(name))
-                            .add("ok", json::boolean(false))
-                            .add("error", json::string(error))
-                            .add("reason", reason.empty() ? "null" : json::string(reason))
-                            .text());
+    const Opened opened = open_recorded(name, options, recorder);
+    if (opened.handle == nullptr) {
+      report_open_failure(command, name, opened.error, opened.reason);
+      results.push_back(
+          json::Object()
+              .add("name", json::string(name))
+              .add("ok", json::boolean(false))
+              .add("error", json::string(opened.error))
+              .add("reason", opened.reason.empty() ? "null" : json::string(opened.reason))
+              .text());
       status = exit_failed;
       continue;
     }
 
+    qx_dlhandle *handle = opened.handle;
     const qx_dlinfo &info = *qx_dlgetinfo(handle);
     std::vector<std::string> dependency_names;
     for (qx_dlhandle *dependency : dependencies_of(handle))

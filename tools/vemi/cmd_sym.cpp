@@ -4,7 +4,7 @@
 #include "commands.hpp"
 #include "json.hpp"
 #include "modules/handle.hpp"
-#include "recorder.hpp"
+#include "open_recorded.hpp"
 
 namespace vemi_tool {
 
@@ -54,22 +54,21 @@ int run_sym(const Command &command, const Options &options) {
 
   const std::string &name = options.operands[0];
   Recorder recorder;
-  qx_dlhandle *handle = open_name(name, options);
-  if (handle == nullptr) {
-    const std::string error = take_error();
-    const std::string reason = recorder.reason(error);
-    report_open_failure(command, name, error, reason);
+  const Opened opened = open_recorded(name, options, recorder);
+  if (opened.handle == nullptr) {
+    report_open_failure(command, name, opened.error, opened.reason);
     if (options.json)
       std::printf("%s\n", json::Object()
                               .add("name", json::string(name))
                               .add("ok", json::boolean(false))
-                              .add("error", json::string(error))
+                              .add("error", json::string(opened.error))
                               .add("symbols", "[]")
                               .text()
                               .c_str());
     return exit_failed;
   }
 
+  qx_dlhandle *handle = opened.handle;
   int status = exit_ok;
   std::vector<std::string> results;
   for (std::size_t i = 1; i < options.operands.size(); ++i) {

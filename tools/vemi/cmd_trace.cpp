@@ -4,7 +4,7 @@
 #include "commands.hpp"
 #include "json.hpp"
 #include "modules/handle.hpp"
-#include "recorder.hpp"
+#include "open_recorded.hpp"
 
 namespace vemi_tool {
 
@@ -13,8 +13,6 @@ namespace {
 const char *target_name(vemi::SearchTarget target) {
   return target == vemi::SearchTarget::descriptor ? "descriptor" : "module";
 }
-
-std::string json_value(const maybe_string &value) { return value ? json::string(*value) : "null"; }
 
 std::string event_json(const Event &event) {
   json::Object object;
@@ -31,33 +29,34 @@ std::string event_json(const Event &event) {
   case Event::Kind::search_list:
     object.add("target", json::string(target_name(event.target)))
         .add("list", json::string(search_list_name(event.list)))
-        .add("value", json_value(event.value))
+        .add("value", json::string_or_null(event.value))
         .add("base_name", json::string(event.name));
     break;
   case Event::Kind::candidate:
     object.add("target", json::string(target_name(event.target)))
-        .add("file", json_value(event.file))
+        .add("file", json::string_or_null(event.file))
         .add("readable", json::boolean(event.ok));
     break;
   case Event::Kind::loader:
     object.add("loader", json::string(event.loader))
-        .add("file", json_value(event.file))
+        .add("file", json::string_or_null(event.file))
         .add("opened", json::boolean(event.ok))
-        .add("message", json_value(event.message));
+        .add("message", json::string_or_null(event.message));
     break;
   case Event::Kind::already_open:
-    object.add("file", json_value(event.file)).add("ref_count", json::number(event.ref_count));
+    object.add("file", json::string_or_null(event.file))
+        .add("ref_count", json::number(event.ref_count));
     break;
   case Event::Kind::descriptor:
-    object.add("file", json_value(event.file)).add("found", json::boolean(event.ok));
+    object.add("file", json::string_or_null(event.file)).add("found", json::boolean(event.ok));
     break;
   case Event::Kind::descriptor_read:
-    object.add("file", json_value(event.file)).add("read", json::boolean(event.ok));
+    object.add("file", json::string_or_null(event.file)).add("read", json::boolean(event.ok));
     if (event.ok)
-      object.add("dlname", json_value(event.dlname))
-          .add("old_library", json_value(event.old_library))
-          .add("libdir", json_value(event.libdir))
-          .add("dependency_libs", json_value(event.dependency_libs))
+      object.add("dlname", json::string_or_null(event.dlname))
+          .add("old_library", json::string_or_null(event.old_library))
+          .add("libdir", json::string_or_null(event.libdir))
+          .add("dependency_libs", json::string_or_null(event.dependency_libs))
           .add("installed", json::boolean(event.installed));
     else
       object.add("message", json::string(event.diagnosis));
@@ -65,8 +64,8 @@ std::string event_json(const Event &event) {
   case Event::Kind::dependency_end:
     object.add("name", json::string(event.name))
         .add("opened", json::boolean(event.ok))
-        .add("file", json_value(event.file))
-        .add("message", json_value(event.message));
+        .add("file", json::string_or_null(event.file))
+        .add("message", json::string_or_null(event.message));
     break;
   }
   return object.text();
@@ -192,12 +191,10 @@ int run_trace(const Command &command, const Options &options) {
 
   const std::string &name = options.operands[0];
   Recorder recorder;
-  qx_dlhandle *handle = open_name(name, options);
-  std::string error, reason;
-  if (handle == nullptr) {
-    error = take_error(options.preload_only ? "no preloaded module of that name" : "unknown error");
-    reason = recorder.reason(error);
-  }
+  const Opened opened = open_recorded(name, options, recorder);
+  qx_dlhandle *handle = opened.handle;
+  const std::string &error = opened.error;
+  const std::string &reason = opened.reason;
 
   if (options.json) {
     std::vector<std::string> events;

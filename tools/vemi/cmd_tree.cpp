@@ -5,7 +5,7 @@
 
 #include "commands.hpp"
 #include "modules/handle.hpp"
-#include "recorder.hpp"
+#include "open_recorded.hpp"
 
 namespace vemi_tool {
 
@@ -93,17 +93,15 @@ int run_tree(const Command &command, const Options &options) {
 
   const std::string &name = options.operands[0];
   Recorder recorder;
-  qx_dlhandle *handle = open_name(name, options);
-  if (handle == nullptr) {
-    const std::string error = take_error();
-    const std::string reason = recorder.reason(error);
-    report_open_failure(command, name, error, reason);
+  const Opened opened = open_recorded(name, options, recorder);
+  if (opened.handle == nullptr) {
+    report_open_failure(command, name, opened.error, opened.reason);
     return exit_failed;
   }
   if (options.dot)
-    DotTree().print(handle);
+    DotTree().print(opened.handle);
   else
-    TextTree().print(handle);
+    TextTree().print(opened.handle);
   return exit_ok;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,8 @@ namespace vemi_tool::json {
 std::string string(std::string_view text);
 // A JSON string, or null for a null pointer.
 std::string string_or_null(const char *text);
+// A JSON string, or null for no value.
+std::string string_or_null(const std::optional<std::string> &text);
 inline std::string boolean(bool value) { return value ? "true" : "false"; }
 inline std::string number(long long value) { return std::to_string(value); }
 
