@@ -8,22 +8,7 @@ set(bin ${WORK_DIR}/bin)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${bin})
 
-# Runs a command; stops with its output when it fails. The output is kept in
-# `out` for the caller.
-function(step what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE output ERROR_VARIABLE output)
-  if(NOT rc EQUAL 0)
-    string(JOIN " " command ${ARGN})
-    message(FATAL_ERROR "${what} failed (${rc}):\n  ${command}\n${output}")
-  endif()
-  string(STRIP "${output}" shown)
-  if(shown STREQUAL "" OR NOT what MATCHES "^run ")
-    message(STATUS "${what}: ok")
-  else()
-    message(STATUS "${what}: ${shown}")
-  endif()
-  set(out "${output}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../support/step.cmake)
 
 # ---- Install the build tree and look at what arrived.
 step("install" ${CMAKE_COMMAND} --install ${VEMI_BUILD_DIR} --prefix ${prefix})

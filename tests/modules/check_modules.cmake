@@ -9,20 +9,7 @@ set(moved ${WORK_DIR}/moved)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${moved})
 
-# Runs a command; stops with its output when it fails.
-function(step what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE output ERROR_VARIABLE output)
-  if(NOT rc EQUAL 0)
-    string(JOIN " " command ${ARGN})
-    message(FATAL_ERROR "${what} failed (${rc}):\n  ${command}\n${output}")
-  endif()
-  string(STRIP "${output}" shown)
-  if(shown STREQUAL "" OR NOT what MATCHES "^run ")
-    message(STATUS "${what}: ok")
-  else()
-    message(STATUS "${what}:\n${shown}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../support/step.cmake)
 
 step("install vemi" ${CMAKE_COMMAND} --install ${VEMI_BUILD_DIR} --prefix ${prefix})
 
