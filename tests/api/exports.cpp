@@ -141,7 +141,11 @@ TEST(Exports, AllPublicNamesExported) {
 }
 
 TEST(Exports, AllocDieIsTheSameEntryPointUnderTwoNames) {
-  EXPECT_EQ(&qx__alloc_die, &qx__alloc_die_callback);
+  // Through volatile copies: an optimiser may take two distinct declarations
+  // to have distinct addresses and fold the comparison to false.
+  void (*volatile die_address)() = &qx__alloc_die;
+  void (*volatile callback_address)() = &qx__alloc_die_callback;
+  EXPECT_EQ(die_address, callback_address);
 
   void *library = dlopen(VEMI_SHARED_LIBRARY, RTLD_LAZY | RTLD_NOLOAD);
   ASSERT_NE(library, nullptr) << dlerror();
