@@ -6,8 +6,9 @@
 #include "vemi.h"
 
 #ifdef VEMI_THREAD_SAFE
+#include <pthread.h>
+
 #include <atomic>
-#include <mutex>
 #endif
 
 struct symlist_chain; // a registered preloaded table (loaders/preopen_loader.cpp)
@@ -94,7 +95,11 @@ struct State {
   OpenObserver *observer = nullptr;
 
 #ifdef VEMI_THREAD_SAFE
-  std::recursive_mutex api_mutex;
+  // The lock of every public call, made recursive by ApiLock: the thread
+  // that holds it, and how many ApiLock objects that thread has alive.
+  pthread_mutex_t api_mutex = PTHREAD_MUTEX_INITIALIZER;
+  std::atomic<pthread_t> api_owner{};
+  unsigned api_depth = 0;
 #endif
 };
 
@@ -107,15 +112,31 @@ struct ThreadState {
   const char *last_error_message = nullptr;
   HostMessageRing host_messages{};
 };
-extern thread_local ThreadState thread_state;
+extern thread_local constinit ThreadState thread_state;
 inline const char *&last_error_slot() noexcept { return thread_state.last_error_message; }
 inline HostMessageRing &host_message_ring() noexcept { return thread_state.host_messages; }
 // Held by every public call while it touches library state; recursive, so
-// that callbacks may call back into the library on the same thread.
+// that callbacks may call back into the library on the same thread. Only the
+// outermost lock of a thread takes the mutex: the library's calls to its own
+// entry points cost a comparison and a count. A thread finds its own id in
+// `api_owner` only while it holds the mutex, since it alone stores it there
+// and clears it before it lets go.
 class ApiLock {
 public:
-  ApiLock() { state.api_mutex.lock(); }
-  ~ApiLock() { state.api_mutex.unlock(); }
+  ApiLock() {
+    const pthread_t self = pthread_self();
+    if (state.api_owner.load(std::memory_order_relaxed) != self) {
+      pthread_mutex_lock(&state.api_mutex);
+      state.api_owner.store(self, std::memory_order_relaxed);
+    }
+    ++state.api_depth;
+  }
+  ~ApiLock() {
+    if (--state.api_depth == 0) {
+      state.api_owner.store(pthread_t{}, std::memory_order_relaxed);
+      pthread_mutex_unlock(&state.api_mutex);
+    }
+  }
   ApiLock(const ApiLock &) = delete;
   ApiLock &operator=(const ApiLock &) = delete;
 };
