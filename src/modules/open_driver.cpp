@@ -14,9 +14,8 @@
 #include "location/dir_search.hpp"
 #include "location/path_list.hpp"
 #include "modules/handle.hpp"
+#include "modules/observer.hpp"
 #include "state.hpp"
-
-using vemi::state;
 
 namespace vemi {
 
@@ -32,15 +31,31 @@ bool ends_in_known_extension(const char *filename) noexcept {
          (std::strcmp(dot, QX_DESCRIPTOR_EXT) == 0 || std::strcmp(dot, QX_MODULE_EXT) == 0);
 }
 
+// True for the bytes that isalnum accepts in the current locale. With glibc
+// the classification table is read directly, sparing a call per byte.
+class AlnumTest {
+public:
+#ifdef __GLIBC__
+  AlnumTest() noexcept : table_(*__ctype_b_loc()) {}
+  bool operator()(unsigned char byte) const noexcept { return (table_[byte] & _ISalnum) != 0; }
+
+private:
+  const unsigned short *table_;
+#else
+  bool operator()(unsigned char byte) const noexcept { return std::isalnum(byte) != 0; }
+#endif
+};
+
 // The module name: the base name up to its last '.', every byte that is not
 // a letter or a digit made '_'.
 char *make_module_name(const char *base_name, std::size_t length) noexcept {
   char *name = static_cast<char *>(qx__malloc(length + 1));
   if (name == nullptr)
     return nullptr;
+  const AlnumTest is_alnum;
   for (std::size_t i = 0; i < length; ++i) {
     auto byte = static_cast<unsigned char>(base_name[i]);
-    name[i] = std::isalnum(byte) ? static_cast<char>(byte) : '_';
+    name[i] = is_alnum(byte) ? static_cast<char>(byte) : '_';
   }
   name[length] = '\0';
   return name;
@@ -69,8 +84,7 @@ void register_handle(qx_dlhandle **phandle, qx_dlhandle *trial, owned_str &modul
     handle->info.ref_count = 1;
     rt_free(handle->info.name);
     handle->info.name = module_name.release();
-    handle->next = state.open_handles;
-    state.open_handles = handle;
+    link_open_handle(handle);
   }
 }
 
@@ -100,6 +114,7 @@ int open_program(qx_dlhandle **phandle, qx_dladvise *advise, const char *saved_e
 bool search_module(const char *base_name, qx_dlhandle **ptrial, qx_dladvise *advise) noexcept {
   for (int i = 0; i < search_list_count; ++i) {
     const char *list = search_list(i);
+    observe_search_list(SearchTarget::module_file, i, list, base_name);
     if (list != nullptr && foreach_dirinpath(list, base_name, find_handle, ptrial, advise) != 0)
       return true;
   }
@@ -110,6 +125,7 @@ bool search_module(const char *base_name, qx_dlhandle **ptrial, qx_dladvise *adv
 
 int find_handle(char *filename, void *data1, void *data2) noexcept {
   auto **ptrial = static_cast<qx_dlhandle **>(data1);
+  observe_module_candidate(filename);
   if (access(filename, R_OK) != 0)
     return 0;
   if (tryall_dlopen(ptrial, filename, static_cast<qx_dladvise *>(data2), nullptr) != 0)
@@ -136,6 +152,7 @@ int try_dlopen(qx_dlhandle **phandle, const char *filename, const char *ext,
   }
   if (!attempt)
     return 1;
+  observe_attempt(attempt.get());
 
   char *canonical_raw = nullptr;
   if (canonicalize_path(attempt.get(), &canonical_raw) != 0)
@@ -174,6 +191,7 @@ int try_dlopen(qx_dlhandle **phandle, const char *filename, const char *ext,
       if (!archive || *phandle == nullptr)
         return 1;
       trial = *phandle;
+      observe_preloaded_check(archive.get());
       if (tryall_dlopen(&trial, archive.get(), advise, preopen) == 0) {
         register_handle(phandle, trial, module_name);
         qx__set_last_error(saved_error);
