@@ -6,9 +6,6 @@
 // file named by VEMI_BENCH_MODULE.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,15 +17,11 @@ namespace {
 std::string module_path() {
   if (const char *given = std::getenv("VEMI_BENCH_MODULE"))
     return given;
-  // <build>/bench/lock_bench, beside <build>/tests/fixtures/out.
-  char exe[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0)
-    return "";
-  std::string build(exe, static_cast<std::size_t>(n));
-  for (int up = 0; up < 2; ++up)
-    build.erase(build.rfind('/'));
-  return build + "/tests/fixtures/out/fixture_a" QX_MODULE_EXT;
+#ifdef VEMI_FIXTURE_DIR
+  return VEMI_FIXTURE_DIR "/fixture_a" QX_MODULE_EXT;
+#else
+  return "";
+#endif
 }
 
 // The library is started once for the whole run.
