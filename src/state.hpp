@@ -15,19 +15,13 @@ struct symlist_chain; // a registered preloaded table (loaders/preopen_loader.cp
 
 namespace vemi {
 
-#ifdef VEMI_THREAD_SAFE
-using seam_counter = std::atomic<unsigned long>;
-using seam_flag = std::atomic<bool>;
-#else
-using seam_counter = unsigned long;
-using seam_flag = bool;
-#endif
-
+// Plain counters in the thread-safe build too: the library allocates only
+// inside its public calls, under their lock, so the counts never race.
 struct AllocSeamState {
-  seam_counter count{0};    // allocations since the last reset
-  seam_counter fail_at{0};  // the allocation that fails; 0 for none
-  seam_counter failures{0}; // allocations refused
-  seam_flag sticky{false};  // every allocation from fail_at on fails
+  unsigned long count = 0;    // allocations since the last reset
+  unsigned long fail_at = 0;  // the allocation that fails; 0 for none
+  unsigned long failures = 0; // allocations refused
+  bool sticky = false;        // every allocation from fail_at on fails
 };
 
 // Storage for the messages of the host's dynamic loader (see keep_host_message).
