@@ -74,18 +74,19 @@ char *make_archive_name(const char *module_name) noexcept {
 }
 
 // Links a handle opened by this run, or leaves an existing one as it is.
+// Which of the two it is shows in the trial variable, not in the count: a
+// resident handle closed more often than opened has a count of 0 or less.
 void register_handle(qx_dlhandle **phandle, qx_dlhandle *trial, owned_str &module_name) noexcept {
   if (trial != *phandle) {
     free_handle_record(*phandle);
     *phandle = trial;
+    return;
   }
   qx_dlhandle *handle = *phandle;
-  if (handle->info.ref_count == 0) {
-    handle->info.ref_count = 1;
-    rt_free(handle->info.name);
-    handle->info.name = module_name.release();
-    link_open_handle(handle);
-  }
+  handle->info.ref_count = 1;
+  rt_free(handle->info.name);
+  handle->info.name = module_name.release();
+  link_open_handle(handle);
 }
 
 qx_dlhandle *new_record() noexcept {
