@@ -1,7 +1,46 @@
 /* vemi: load modules and plug-ins at run time, look up their symbols and
    unload them, with the same calls whatever the host offers.
 
-   The whole public interface of the library. Compiles as C99 and as C++. */
+   The whole public interface of the library. Compiles as C99 and as C++.
+
+   Threads. The library starts no threads of its own. Built as it comes, it
+   keeps all of its state (open handles, loaders, preloaded tables, search
+   path, last error) for the whole process, and a program calls it from one
+   thread at a time.
+
+   Built with the CMake option VEMI_THREAD_SAFE, it may be called from any
+   thread at any time:
+   - Every call holds one lock for the whole process while it works on the
+     library's state, so calls run one after another. The lock is recursive:
+     loaders, filters and map functions of handle walks, enumeration
+     callbacks, preload callbacks and init entries, and the constructors and
+     destructors of the modules it loads, may call the library again on the
+     same thread.
+   - The last-error message belongs to the calling thread. qx_dlerror,
+     qx__get_last_error, qx__set_last_error, qx_dlseterror and every failure
+     of a call read or set that thread's own message only: a failure on one
+     thread never replaces, hides or clears the message another thread is
+     about to read. Messages of the host's loader are copied for the thread
+     that met them. Registered messages (qx_dladderror) and their codes are
+     shared by every thread.
+   The one rule: code that the library runs (the callbacks, loaders and
+   module constructors and destructors above) must not wait for another
+   thread that is itself inside the library, since that thread waits for the
+   lock the waiting code holds. The same goes for a module constructor or
+   destructor that calls the library when the program loads or unloads the
+   module with dlopen or dlclose directly: the host's loader holds its own
+   lock while it runs them, and a thread inside the library may be waiting
+   for it. Open such modules through the library.
+   What the calls hand out stays shared, and using it across threads is the
+   program's to order, as for any shared object: a handle must stay open
+   while any thread passes it to a call or walks on from it with
+   qx_dlhandle_iterate; an interface key must not be freed while another
+   thread uses it; the qx_dlinfo block of a handle (whose reference count
+   other threads' opens and closes change), loader records and the cursors
+   of qx_dlloader_next, and the string that qx_dlgetsearchpath returns (the
+   position given to qx_dlinsertsearchdir points into it) are read without
+   the lock, and stay valid and unchanged only while no other thread opens
+   or closes that module, changes the loaders or changes the search path. */
 /* clang-format off */
 #ifndef VEMI_H
 #define VEMI_H

@@ -6,25 +6,22 @@
 #include "vemi.h"
 
 #ifdef VEMI_THREAD_SAFE
+#include <pthread.h>
+
 #include <atomic>
-#include <mutex>
 #endif
 
 struct symlist_chain; // a registered preloaded table (loaders/preopen_loader.cpp)
 
 namespace vemi {
 
-#ifdef VEMI_THREAD_SAFE
-using seam_counter = std::atomic<unsigned long>;
-#else
-using seam_counter = unsigned long;
-#endif
-
+// Plain counters in the thread-safe build too: the library allocates only
+// inside its public calls, under their lock, so the counts never race.
 struct AllocSeamState {
-  seam_counter count{0};    // allocations since the last reset
-  seam_counter fail_at{0};  // the allocation that fails; 0 for none
-  seam_counter failures{0}; // allocations refused
-  bool sticky = false;      // every allocation from fail_at on fails
+  unsigned long count = 0;    // allocations since the last reset
+  unsigned long fail_at = 0;  // the allocation that fails; 0 for none
+  unsigned long failures = 0; // allocations refused
+  bool sticky = false;        // every allocation from fail_at on fails
 };
 
 // Storage for the messages of the host's dynamic loader (see keep_host_message).
@@ -92,7 +89,11 @@ struct State {
   OpenObserver *observer = nullptr;
 
 #ifdef VEMI_THREAD_SAFE
-  std::recursive_mutex api_mutex;
+  // The lock of every public call, made recursive by ApiLock: the thread
+  // that holds it, and how many ApiLock objects that thread has alive.
+  pthread_mutex_t api_mutex = PTHREAD_MUTEX_INITIALIZER;
+  std::atomic<pthread_t> api_owner{};
+  unsigned api_depth = 0;
 #endif
 };
 
@@ -105,15 +106,31 @@ struct ThreadState {
   const char *last_error_message = nullptr;
   HostMessageRing host_messages{};
 };
-extern thread_local ThreadState thread_state;
+extern thread_local constinit ThreadState thread_state;
 inline const char *&last_error_slot() noexcept { return thread_state.last_error_message; }
 inline HostMessageRing &host_message_ring() noexcept { return thread_state.host_messages; }
 // Held by every public call while it touches library state; recursive, so
-// that callbacks may call back into the library on the same thread.
+// that callbacks may call back into the library on the same thread. Only the
+// outermost lock of a thread takes the mutex: the library's calls to its own
+// entry points cost a comparison and a count. A thread finds its own id in
+// `api_owner` only while it holds the mutex, since it alone stores it there
+// and clears it before it lets go.
 class ApiLock {
 public:
-  ApiLock() { state.api_mutex.lock(); }
-  ~ApiLock() { state.api_mutex.unlock(); }
+  ApiLock() {
+    const pthread_t self = pthread_self();
+    if (state.api_owner.load(std::memory_order_relaxed) != self) {
+      pthread_mutex_lock(&state.api_mutex);
+      state.api_owner.store(self, std::memory_order_relaxed);
+    }
+    ++state.api_depth;
+  }
+  ~ApiLock() {
+    if (--state.api_depth == 0) {
+      state.api_owner.store(pthread_t{}, std::memory_order_relaxed);
+      pthread_mutex_unlock(&state.api_mutex);
+    }
+  }
   ApiLock(const ApiLock &) = delete;
   ApiLock &operator=(const ApiLock &) = delete;
 };
