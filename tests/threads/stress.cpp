@@ -30,6 +30,7 @@
 #include <sanitizer/allocator_interface.h>
 #endif
 
+using vemi_test::descriptor_line;
 using vemi_test::fixture;
 using vemi_test::host_has_loaded;
 using vemi_test::ScopedEnv;
@@ -40,10 +41,6 @@ namespace {
 constexpr int thread_count = 8;
 const std::string mod_ext = QX_MODULE_EXT;
 const std::string desc_ext = QX_DESCRIPTOR_EXT;
-
-std::string line(const std::string &key, const std::string &value) {
-  return key + "='" + value + "'\n";
-}
 
 const char *file_not_found() { return qx__error_string(QX_ERROR_FILE_NOT_FOUND); }
 const char *symbol_not_found() { return qx__error_string(QX_ERROR_SYMBOL_NOT_FOUND); }
@@ -103,16 +100,18 @@ struct World {
     // shares dep2.
     module("fixture_b", "deps/libdepb" + mod_ext);
     module("fixture_b", "abs/dep2" + mod_ext);
-    t.write("abs/dep2" + desc_ext, line("dlname", "dep2" + mod_ext));
+    t.write("abs/dep2" + desc_ext, descriptor_line("dlname", "dep2" + mod_ext));
     module("fixture_a", "desc/libdesc-1" + mod_ext);
     module("fixture_b", "desc/libdesc2-1" + mod_ext);
-    std::string desc = t.write(
-        "desc/libdesc" + desc_ext,
-        line("dlname", "libdesc-1" + mod_ext) +
-            line("dependency_libs", " -L" + t / "deps" + " -ldepb " + t / "abs/dep2" + desc_ext));
-    std::string desc2 = t.write("desc/libdesc2" + desc_ext,
-                                line("dlname", "libdesc2-1" + mod_ext) +
-                                    line("dependency_libs", " " + t / "abs/dep2" + desc_ext));
+    std::string desc =
+        t.write("desc/libdesc" + desc_ext,
+                descriptor_line("dlname", "libdesc-1" + mod_ext) +
+                    descriptor_line("dependency_libs",
+                                    " -L" + t / "deps" + " -ldepb " + t / "abs/dep2" + desc_ext));
+    std::string desc2 =
+        t.write("desc/libdesc2" + desc_ext,
+                descriptor_line("dlname", "libdesc2-1" + mod_ext) +
+                    descriptor_line("dependency_libs", " " + t / "abs/dep2" + desc_ext));
     targets.push_back({Target::descriptor, desc, false, "plain_only", 7});
     targets.push_back({Target::descriptor, t / "desc/libdesc", true, "plain_only", 7});
     targets.push_back({Target::descriptor, desc2, false, "fixture_b_only", 2});
