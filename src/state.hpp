@@ -16,8 +16,10 @@ namespace vemi {
 
 #ifdef VEMI_THREAD_SAFE
 using seam_counter = std::atomic<unsigned long>;
+using seam_balance = std::atomic<long>;
 #else
 using seam_counter = unsigned long;
+using seam_balance = long;
 #endif
 
 struct AllocSeamState {
@@ -25,6 +27,9 @@ struct AllocSeamState {
   seam_counter fail_at{0};  // the allocation that fails; 0 for none
   seam_counter failures{0}; // allocations refused
   bool sticky = false;      // every allocation from fail_at on fails
+  seam_counter bytes{0};    // bytes requested since the last reset
+  seam_balance held{0};     // usable bytes allocated less those freed, while `holding`
+  bool holding = false;     // account for the blocks allocated and freed
 };
 
 // Storage for the messages of the host's dynamic loader (see keep_host_message).
