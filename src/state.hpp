@@ -77,6 +77,7 @@ struct State {
   qx_dlvtable *dlopen_loader_record = nullptr;
   symlist_chain *preloaded_tables = nullptr;
   const qx_dlsymlist *default_preloaded_table = nullptr;
+  unsigned long preload_generation = 0; // counts the resets of the chain
 
   // Handles. `kept_handles` chains, through their `kept_next`, the handles that
   // are deliberately left loaded although no longer on `open_handles`

@@ -16,6 +16,7 @@ constexpr char program_name[] = "@PROGRAM@";
 constexpr char init_entry_name[] = "@INIT@";
 
 void free_chain() noexcept {
+  ++state.preload_generation;
   symlist_chain *node = state.preloaded_tables;
   while (node != nullptr) {
     symlist_chain *next = node->next;

@@ -16,7 +16,11 @@ extern "C" int qx_dlpreload_open(const char *originator, qx_dlpreload_callback_f
   const char *wanted = originator != nullptr ? originator : "@PROGRAM@";
   int errors = 0;
   bool found = false;
-  for (symlist_chain *node = state.preloaded_tables; node != nullptr; node = node->next) {
+  // The callback may reset the chain (qx_dlpreload with null): the walk then
+  // ends, since the nodes it stands on are gone.
+  const unsigned long generation = state.preload_generation;
+  for (symlist_chain *node = state.preloaded_tables; node != nullptr;
+       node = state.preload_generation == generation ? node->next : nullptr) {
     const qx_dlsymlist *table = node->symlist;
     if (std::strcmp(table[0].name, wanted) != 0)
       continue;
@@ -28,6 +32,8 @@ extern "C" int qx_dlpreload_open(const char *originator, qx_dlpreload_callback_f
         errors += func(handle);
       else
         ++errors;
+      if (state.preload_generation != generation)
+        break;
     }
   }
   if (!found) {

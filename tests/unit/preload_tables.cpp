@@ -346,3 +346,23 @@ TEST_F(PreloadTables, GetVtableRefusesOtherLoaderData) {
   EXPECT_EQ(preopen_QXX_get_vtable(&other), nullptr);
   EXPECT_EQ(take_error(), "loader initialization failed");
 }
+
+namespace {
+int reset_chain_during_walk(qx_dlhandle *) { return qx_dlpreload(nullptr); }
+int dummy_symbol;
+} // namespace
+
+// A callback may reset the chain of tables while the walk stands on it: the
+// walk ends there instead of reading the freed nodes.
+TEST(PreloadOpen, CallbackThatResetsTheChainEndsTheWalk) {
+  static const qx_dlsymlist table[] = {{"@PROGRAM@", nullptr},
+                                       {"one.a", nullptr},
+                                       {"one_QXX_x", &dummy_symbol},
+                                       {"two.a", nullptr},
+                                       {"two_QXX_x", &dummy_symbol},
+                                       {nullptr, nullptr}};
+  ASSERT_EQ(qx_dlinit(), 0);
+  ASSERT_EQ(qx_dlpreload(table), 0);
+  EXPECT_EQ(qx_dlpreload_open(nullptr, reset_chain_during_walk), 0);
+  EXPECT_EQ(qx_dlexit(), 0);
+}
