@@ -239,6 +239,46 @@ BENCHMARK(BM_Descriptor3Deps_Warm_Floor);
 BENCHMARK(BM_Descriptor3Deps_Cold_Vemi);
 BENCHMARK(BM_Descriptor3Deps_Cold_Floor);
 
+// ---- The floor of qx_dlopenext of a bare name found in the last of 32
+// search directories: one access() for every candidate the extension trial
+// looks at (the descriptor name in each directory of the user search path
+// and of the system path, then the module name in each directory of the user
+// search path), then one dlopen ----
+
+void BM_SearchLastOf32_ExtFloor_Raw(benchmark::State &state) {
+  ScratchDir root;
+  std::vector<std::string> candidates;
+  std::vector<std::string> module_candidates;
+  for (int i = 0; i < 32; ++i) {
+    const std::string dir = root / ("d" + std::to_string(i));
+    ::mkdir(dir.c_str(), 0755);
+    candidates.push_back(dir + "/searched" QX_DESCRIPTOR_EXT);
+    module_candidates.push_back(dir + "/searched" QX_MODULE_EXT);
+  }
+  const std::string sys_path = QX_SYS_SEARCH_PATH;
+  for (std::size_t from = 0; from <= sys_path.size();) {
+    std::size_t to = sys_path.find(QX_PATHSEP_CHAR, from);
+    if (to == std::string::npos)
+      to = sys_path.size();
+    if (to > from)
+      candidates.push_back(sys_path.substr(from, to - from) + "/searched" QX_DESCRIPTOR_EXT);
+    from = to + 1;
+  }
+  candidates.insert(candidates.end(), module_candidates.begin(), module_candidates.end());
+  const std::string module = root.copy(module_path, "d31/searched" QX_MODULE_EXT);
+  HostHold hold(module);
+  for (auto _ : state) {
+    for (const std::string &candidate : candidates)
+      if (access(candidate.c_str(), R_OK) == 0)
+        break;
+    void *h = dlopen(module.c_str(), RTLD_LAZY);
+    benchmark::DoNotOptimize(h);
+    dlclose(h);
+  }
+  state.counters["candidates"] = static_cast<double>(candidates.size());
+}
+BENCHMARK(BM_SearchLastOf32_ExtFloor_Raw);
+
 // ---- The memory of one open handle, counted through the allocation seam ----
 
 double usable(const void *block) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "foundation/hash.hpp"
 #include "modules/handle.hpp"
 #include "state.hpp"
 
@@ -15,12 +16,7 @@ namespace {
 constexpr unsigned capacity = HandleIndex::capacity;
 constexpr unsigned mask = capacity - 1;
 
-std::uint64_t hash_name(const char *name) noexcept {
-  std::uint64_t h = 1469598103934665603ULL; // FNV-1a
-  for (; *name != '\0'; ++name)
-    h = (h ^ static_cast<unsigned char>(*name)) * 1099511628211ULL;
-  return h;
-}
+std::uint64_t hash_name(const char *name) noexcept { return hash_text(name); }
 
 std::uint64_t hash_address(const void *p) noexcept {
   auto x = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
