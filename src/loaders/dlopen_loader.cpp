@@ -53,25 +53,8 @@ int vl_exit(qx_user_data) {
 
 extern "C" const qx_dlvtable *dlopen_QXX_get_vtable(qx_user_data loader_data) {
   vemi::ApiLock lock;
-  if (state.dlopen_loader_record == nullptr) {
-    state.dlopen_loader_record = static_cast<qx_dlvtable *>(qx__zalloc(sizeof(qx_dlvtable)));
-    if (state.dlopen_loader_record == nullptr)
-      return nullptr;
-  }
-  qx_dlvtable *record = state.dlopen_loader_record;
-  if (record->name == nullptr) {
-    record->name = vemi::dlopen_loader_name;
-    record->module_open = vm_open;
-    record->module_close = vm_close;
-    record->find_sym = vm_sym;
-    record->loader_exit = vl_exit;
-    record->loader_data = loader_data;
-    record->priority = QX_DLLOADER_PREPEND;
-    return record;
-  }
-  if (record->loader_data != loader_data) {
-    vemi::set_error(QX_ERROR_INIT_LOADER);
-    return nullptr;
-  }
-  return record;
+  // No initialisation and no symbol prefix.
+  static constexpr qx_dlvtable model = {vemi::dlopen_loader_name, nullptr, vm_open, vm_close,
+                                        vm_sym, nullptr, vl_exit, nullptr, QX_DLLOADER_PREPEND};
+  return vemi::built_in_record(state.dlopen_loader_record, model, loader_data);
 }

@@ -24,4 +24,11 @@ inline constexpr const char dlopen_loader_name[] = "qx_dlopen";
 // The first registry node, from the front, whose record has this name; null if none.
 qx__slist *find_loader_node(const char *name) noexcept;
 
+// The get-vtable step of a built-in loader, which has one record: allocated
+// zero-filled on first use, filled from `model` (with `loader_data`) while it
+// has no name, and refused with "loader initialization failed" when asked for
+// again with other loader data. Null on failure.
+const qx_dlvtable *built_in_record(qx_dlvtable *&record, const qx_dlvtable &model,
+                                   qx_user_data loader_data) noexcept;
+
 } // namespace vemi

@@ -169,29 +169,9 @@ extern "C" {
 
 const qx_dlvtable *preopen_QXX_get_vtable(qx_user_data loader_data) {
   vemi::ApiLock lock;
-  if (state.preopen_loader_record == nullptr) {
-    state.preopen_loader_record = static_cast<qx_dlvtable *>(qx__zalloc(sizeof(qx_dlvtable)));
-    if (state.preopen_loader_record == nullptr)
-      return nullptr;
-  }
-  qx_dlvtable *record = state.preopen_loader_record;
-  if (record->name == nullptr) {
-    record->name = vemi::preopen_loader_name;
-    record->sym_prefix = nullptr;
-    record->module_open = vm_open;
-    record->module_close = vm_close;
-    record->find_sym = vm_sym;
-    record->loader_init = vl_init;
-    record->loader_exit = vl_exit;
-    record->loader_data = loader_data;
-    record->priority = QX_DLLOADER_PREPEND;
-    return record;
-  }
-  if (record->loader_data != loader_data) {
-    vemi::set_error(QX_ERROR_INIT_LOADER);
-    return nullptr;
-  }
-  return record;
+  static constexpr qx_dlvtable model = {vemi::preopen_loader_name, nullptr, vm_open, vm_close,
+                                        vm_sym, vl_init, vl_exit, nullptr, QX_DLLOADER_PREPEND};
+  return vemi::built_in_record(state.preopen_loader_record, model, loader_data);
 }
 
 int qx_dlpreload(const qx_dlsymlist *preloaded) {

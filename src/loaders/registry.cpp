@@ -21,6 +21,25 @@ qx__slist *find_loader_node(const char *name) noexcept {
   return nullptr;
 }
 
+const qx_dlvtable *built_in_record(qx_dlvtable *&record, const qx_dlvtable &model,
+                                   qx_user_data loader_data) noexcept {
+  if (record == nullptr) {
+    record = static_cast<qx_dlvtable *>(qx__zalloc(sizeof(qx_dlvtable)));
+    if (record == nullptr)
+      return nullptr;
+  }
+  if (record->name == nullptr) {
+    *record = model;
+    record->loader_data = loader_data;
+    return record;
+  }
+  if (record->loader_data != loader_data) {
+    set_error(QX_ERROR_INIT_LOADER);
+    return nullptr;
+  }
+  return record;
+}
+
 } // namespace vemi
 
 extern "C" {

@@ -16,8 +16,6 @@
 #include "modules/handle.hpp"
 #include "state.hpp"
 
-using vemi::state;
-
 namespace vemi {
 
 namespace {
@@ -32,15 +30,31 @@ bool ends_in_known_extension(const char *filename) noexcept {
          (std::strcmp(dot, QX_DESCRIPTOR_EXT) == 0 || std::strcmp(dot, QX_MODULE_EXT) == 0);
 }
 
+// True for the bytes that isalnum accepts in the current locale. With glibc
+// the classification table is read directly, sparing a call per byte.
+class AlnumTest {
+public:
+#ifdef __GLIBC__
+  AlnumTest() noexcept : table_(*__ctype_b_loc()) {}
+  bool operator()(unsigned char byte) const noexcept { return (table_[byte] & _ISalnum) != 0; }
+
+private:
+  const unsigned short *table_;
+#else
+  bool operator()(unsigned char byte) const noexcept { return std::isalnum(byte) != 0; }
+#endif
+};
+
 // The module name: the base name up to its last '.', every byte that is not
 // a letter or a digit made '_'.
 char *make_module_name(const char *base_name, std::size_t length) noexcept {
   char *name = static_cast<char *>(qx__malloc(length + 1));
   if (name == nullptr)
     return nullptr;
+  const AlnumTest is_alnum;
   for (std::size_t i = 0; i < length; ++i) {
     auto byte = static_cast<unsigned char>(base_name[i]);
-    name[i] = std::isalnum(byte) ? static_cast<char>(byte) : '_';
+    name[i] = is_alnum(byte) ? static_cast<char>(byte) : '_';
   }
   name[length] = '\0';
   return name;
@@ -69,8 +83,7 @@ void register_handle(qx_dlhandle **phandle, qx_dlhandle *trial, owned_str &modul
     handle->info.ref_count = 1;
     rt_free(handle->info.name);
     handle->info.name = module_name.release();
-    handle->next = state.open_handles;
-    state.open_handles = handle;
+    link_open_handle(handle);
   }
 }
 

@@ -1,0 +1,351 @@
+// Where an open looks: the preloaded check, the search directories in their
+// order, the environment read afresh, and the first readable candidate
+// ending the search.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vemi.h"
+#include "vemi_test.hpp"
+
+#if defined(__SANITIZE_THREAD__)
+#define VEMI_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VEMI_TEST_TSAN 1
+#endif
+#endif
+
+// The file-system probe: while armed, records every access() and fopen()
+// that reaches the program, the library's included. Left out under
+// ThreadSanitizer, whose own interceptors for these sit in the executable.
+namespace probe {
+bool armed = false;
+std::vector<std::string> calls;
+
+struct Armed {
+  Armed() {
+    calls.clear();
+    armed = true;
+  }
+  ~Armed() { armed = false; }
+};
+} // namespace probe
+
+#ifndef VEMI_TEST_TSAN
+extern "C" int access(const char *path, int mode) noexcept {
+  using real_fn = int(const char *, int) noexcept;
+  static auto *real = reinterpret_cast<real_fn *>(dlsym(RTLD_NEXT, "access"));
+  if (probe::armed)
+    probe::calls.push_back(std::string("access ") + path);
+  return real(path, mode);
+}
+
+extern "C" FILE *fopen(const char *path, const char *mode) {
+  using real_fn = FILE *(const char *, const char *);
+  static auto *real = reinterpret_cast<real_fn *>(dlsym(RTLD_NEXT, "fopen"));
+  if (probe::armed)
+    probe::calls.push_back(std::string("fopen ") + path);
+  return real(path, mode);
+}
+#define SKIP_WITHOUT_PROBE()
+#else
+#define SKIP_WITHOUT_PROBE() GTEST_SKIP() << "no file-system probe under ThreadSanitizer"
+#endif
+
+namespace {
+
+using vemi_test::fixture;
+using vemi_test::host_has_loaded;
+using vemi_test::ScopedEnv;
+using vemi_test::take_error;
+using vemi_test::TempDir;
+
+const std::string ext = QX_MODULE_EXT;
+const std::string file_not_found = "file not found";
+const bool empty_libprefix = std::strlen(QX_LIBPREFIX) == 0;
+
+std::string str(const char *text) { return text != nullptr ? text : "<null>"; }
+
+class OpenSearch : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(qx_dlinit(), 0);
+    qx_dlerror();
+  }
+  void TearDown() override { EXPECT_EQ(qx_dlexit(), 0); }
+
+  // Neither variable leaks in from the environment of the test run.
+  ScopedEnv library_path_{QX_LIBRARY_PATH_VAR, nullptr};
+  ScopedEnv module_path_{QX_MODULE_PATH_VAR, nullptr};
+};
+
+std::string filename_of(qx_dlhandle *h) { return str(qx_dlgetinfo(h)->filename); }
+
+TEST_F(OpenSearch, ModuleInTheLibraryPathVariableOpensUnderTheComposedName) {
+  TempDir dir;
+  dir.copy(fixture("fixture_a"), "foo" + ext);
+  // The list is normalised: a missing directory first, a doubled '/' at the end.
+  ScopedEnv env(QX_LIBRARY_PATH_VAR, ("/nonexistent-vemi-dir:" + dir.path() + "//").c_str());
+  qx_dlhandle *h = qx_dlopen(("foo" + ext).c_str());
+  ASSERT_NE(h, nullptr) << take_error();
+  EXPECT_EQ(filename_of(h), dir.path() + "/foo" + ext);
+  EXPECT_EQ(str(qx_dlgetinfo(h)->name), "foo");
+  // The extension trial arrives at the same composed name: the same handle.
+  EXPECT_EQ(qx_dlopenext("foo"), h);
+  EXPECT_EQ(qx_dlgetinfo(h)->ref_count, 2);
+}
+
+TEST_F(OpenSearch, ListsAreSearchedInTheStandardOrder) {
+  TempDir user, library, module;
+  for (const TempDir *d : {&user, &library, &module})
+    d->copy(fixture("fixture_a"), "foo" + ext);
+  ASSERT_EQ(qx_dlsetsearchpath(user.path().c_str()), 0);
+  ScopedEnv lib(QX_LIBRARY_PATH_VAR, library.path().c_str());
+  ScopedEnv mod(QX_MODULE_PATH_VAR, module.path().c_str());
+  const std::string name = "foo" + ext;
+
+  qx_dlhandle *h = qx_dlopen(name.c_str());
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(filename_of(h), user / name);
+  EXPECT_EQ(qx_dlclose(h), 0);
+
+  ASSERT_EQ(qx_dlsetsearchpath(nullptr), 0);
+  h = qx_dlopen(name.c_str());
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(filename_of(h), library / name);
+  EXPECT_EQ(qx_dlclose(h), 0);
+
+  unsetenv(QX_LIBRARY_PATH_VAR);
+  h = qx_dlopen(name.c_str());
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(filename_of(h), module / name);
+  EXPECT_EQ(qx_dlclose(h), 0);
+}
+
+TEST_F(OpenSearch, EnvironmentChangesBetweenOpensChangeWhereTheNextOneLooks) {
+  TempDir first, second;
+  first.copy(fixture("fixture_a"), "foo" + ext);
+  second.copy(fixture("fixture_b"), "foo" + ext);
+  const std::string name = "foo" + ext;
+  {
+    ScopedEnv env(QX_LIBRARY_PATH_VAR, first.path().c_str());
+    qx_dlhandle *h = qx_dlopen(name.c_str());
+    ASSERT_NE(h, nullptr) << take_error();
+    EXPECT_EQ(filename_of(h), first / name);
+    EXPECT_EQ(qx_dlsym(h, "fixture_b_only"), nullptr);
+    EXPECT_EQ(qx_dlclose(h), 0);
+  }
+  {
+    ScopedEnv env(QX_LIBRARY_PATH_VAR, second.path().c_str());
+    qx_dlhandle *h = qx_dlopen(name.c_str());
+    ASSERT_NE(h, nullptr) << take_error();
+    EXPECT_EQ(filename_of(h), second / name);
+    EXPECT_NE(qx_dlsym(h, "fixture_b_only"), nullptr);
+    EXPECT_EQ(qx_dlclose(h), 0);
+  }
+  // Unset again: found nowhere.
+  EXPECT_EQ(qx_dlopen(name.c_str()), nullptr);
+  EXPECT_EQ(take_error(), file_not_found);
+}
+
+// The search ends at the first readable candidate, whether or not it opens.
+// The host fails on it, the preloaded-symbol loader is asked last and leaves
+// "file not found".
+TEST_F(OpenSearch, FirstReadableCandidateEndsTheSearchEvenWhenItDoesNotOpen) {
+  const std::string name = "foo" + ext;
+  const std::string not_a_module = std::string(VEMI_FIXTURE_DIR) + "/not_a_module" + ext;
+  for (bool as_directory : {false, true}) {
+    SCOPED_TRACE(as_directory ? "a directory" : "a file that is no module");
+    TempDir bad, good;
+    if (as_directory)
+      bad.mkdir(name);
+    else
+      bad.copy(not_a_module, name);
+    const std::string good_file = good.copy(fixture("fixture_a"), name);
+    ASSERT_EQ(qx_dlsetsearchpath(bad.path().c_str()), 0);
+    ScopedEnv mod(QX_MODULE_PATH_VAR, good.path().c_str());
+
+    EXPECT_EQ(qx_dlopen(name.c_str()), nullptr);
+    EXPECT_EQ(take_error(), file_not_found);
+    EXPECT_EQ(qx_dlopenext("foo"), nullptr);
+    EXPECT_EQ(take_error(), file_not_found);
+    EXPECT_FALSE(host_has_loaded(good_file));
+
+    ASSERT_EQ(qx_dlsetsearchpath(nullptr), 0);
+    qx_dlhandle *h = qx_dlopen(name.c_str());
+    ASSERT_NE(h, nullptr) << take_error();
+    EXPECT_EQ(filename_of(h), good_file);
+    EXPECT_EQ(qx_dlclose(h), 0);
+  }
+}
+
+TEST_F(OpenSearch, UnsetAndEmptyListsAreSkipped) {
+  TempDir dir;
+  dir.copy(fixture("fixture_a"), "foo" + ext);
+  const std::string name = "foo" + ext;
+  // Set but empty, or empty once normalised: the search of that list finds
+  // nothing, and a later list still does. Success leaves no trace of it.
+  for (const char *empty : {"", "/", ":"}) {
+    SCOPED_TRACE(std::string("'") + empty + "'");
+    ASSERT_EQ(qx_dlsetsearchpath(empty), 0);
+    ScopedEnv lib(QX_LIBRARY_PATH_VAR, empty);
+    ScopedEnv mod(QX_MODULE_PATH_VAR, dir.path().c_str());
+    qx_dlhandle *h = qx_dlopen(name.c_str());
+    ASSERT_NE(h, nullptr) << take_error();
+    EXPECT_EQ(filename_of(h), dir / name);
+    EXPECT_EQ(qx_dlerror(), nullptr);
+    EXPECT_EQ(qx_dlclose(h), 0);
+  }
+  // Everything unset or empty, nothing found: the loaders get the bare name
+  // and the last one asked says "file not found".
+  for (const char *value : {static_cast<const char *>(nullptr), ""}) {
+    SCOPED_TRACE(value == nullptr ? "unset" : "empty");
+    ScopedEnv lib(QX_LIBRARY_PATH_VAR, value);
+    ScopedEnv mod(QX_MODULE_PATH_VAR, value);
+    EXPECT_EQ(qx_dlopen(name.c_str()), nullptr);
+    EXPECT_EQ(take_error(), file_not_found);
+    EXPECT_EQ(qx_dlopenext("foo"), nullptr);
+    EXPECT_EQ(take_error(), file_not_found);
+  }
+}
+
+int foo_bar = 5;
+const qx_dlsymlist foo_table[] = {
+    {"@PROGRAM@", nullptr}, {"foo.a", nullptr}, {"foo_QXX_bar", &foo_bar}, {nullptr, nullptr}};
+
+// Search directories hold real files under every name the tests ask for, so
+// that a search that ran would find them.
+class PreloadedCheck : public OpenSearch {
+protected:
+  void SetUp() override {
+    OpenSearch::SetUp();
+    ASSERT_EQ(qx_dlpreload(foo_table), 0);
+    for (const std::string &file : {std::string("foo"), "foo" + ext, "libfoo" + ext})
+      dir_.copy(fixture("fixture_a"), file);
+    ASSERT_EQ(qx_dlsetsearchpath(dir_.path().c_str()), 0);
+  }
+  TempDir dir_;
+};
+
+TEST_F(PreloadedCheck, BareNameIsServedFromTheTableWithoutTouchingTheFileSystem) {
+  SKIP_WITHOUT_PROBE();
+  qx_dlhandle *h = nullptr;
+  {
+    probe::Armed watch;
+    h = qx_dlopen("foo");
+    EXPECT_EQ(qx_dlopen(("foo" + ext).c_str()), h);
+    EXPECT_EQ(qx_dlopenext("foo"), h);
+    EXPECT_TRUE(probe::calls.empty()) << probe::calls.front();
+  }
+  ASSERT_NE(h, nullptr) << take_error();
+  EXPECT_EQ(filename_of(h), "foo.a");
+  EXPECT_EQ(str(qx_dlgetinfo(h)->name), "foo");
+  EXPECT_EQ(qx_dlgetinfo(h)->ref_count, 3);
+  EXPECT_EQ(qx_dlsym(h, "bar"), &foo_bar);
+  EXPECT_EQ(qx_dlerror(), nullptr);
+  EXPECT_FALSE(host_has_loaded(dir_ / "foo"));
+}
+
+// With the empty library prefix, 'libfoo' and 'foo' name the same archive.
+TEST_F(PreloadedCheck, LibPrefixIsDroppedForTheArchiveNameUnderTheEmptyLibraryPrefix) {
+  SKIP_WITHOUT_PROBE();
+  if (!empty_libprefix)
+    GTEST_SKIP() << "holds where the library prefix is empty (the reference profile)";
+  qx_dlhandle *foo = qx_dlopen("foo");
+  ASSERT_NE(foo, nullptr);
+  probe::Armed watch;
+  EXPECT_EQ(qx_dlopen(("libfoo" + ext).c_str()), foo);
+  EXPECT_EQ(qx_dlopenext("libfoo"), foo);
+  EXPECT_TRUE(probe::calls.empty()) << probe::calls.front();
+  EXPECT_EQ(qx_dlgetinfo(foo)->ref_count, 3);
+}
+
+// With a library prefix, 'libfoo' asks the table for that prefix + "foo.a",
+// which this table lacks: the module file is searched and opened.
+TEST_F(PreloadedCheck, LibPrefixIsKeptForTheArchiveNameUnderANonEmptyLibraryPrefix) {
+  if (empty_libprefix)
+    GTEST_SKIP() << "holds where the library prefix is not empty (the native profile)";
+  qx_dlhandle *h = qx_dlopen(("libfoo" + ext).c_str());
+  ASSERT_NE(h, nullptr) << take_error();
+  EXPECT_EQ(filename_of(h), dir_ / ("libfoo" + ext));
+  EXPECT_TRUE(host_has_loaded(dir_ / ("libfoo" + ext)));
+}
+
+TEST_F(PreloadedCheck, NameWithDirectoryPartSkipsTheTable) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  for (const std::string &name : {"./libfoo" + ext, std::string("./foo")}) {
+    SCOPED_TRACE(name);
+    qx_dlhandle *h = qx_dlopen(name.c_str());
+    ASSERT_NE(h, nullptr) << take_error();
+    EXPECT_EQ(filename_of(h), name);
+    EXPECT_EQ(qx_dlsym(h, "bar"), nullptr);
+    EXPECT_NE(qx_dlsym(h, "answer"), nullptr) << take_error(); // a real fixture
+  }
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
+TEST_F(PreloadedCheck, PreloadOnlyStopsAfterTheTable) {
+  SKIP_WITHOUT_PROBE();
+  qx_dladvise *only = nullptr, *only_ext = nullptr;
+  ASSERT_EQ(qx_dladvise_init(&only), 0);
+  ASSERT_EQ(qx_dladvise_preload(&only), 0);
+  ASSERT_EQ(qx_dladvise_init(&only_ext), 0);
+  ASSERT_EQ(qx_dladvise_preload(&only_ext), 0);
+  ASSERT_EQ(qx_dladvise_ext(&only_ext), 0);
+  // A file and a descriptor of this name lie in the search path.
+  dir_.copy(fixture("fixture_a"), "bar" + ext);
+  dir_.write(std::string("bar") + QX_DESCRIPTOR_EXT,
+             "dlname='bar" + ext + "'\nlibdir='" + dir_.path() + "'\n");
+  {
+    probe::Armed watch;
+    EXPECT_EQ(qx_dlopenadvise(("bar" + ext).c_str(), only), nullptr);
+    EXPECT_EQ(qx_dlopenadvise((std::string("bar") + QX_DESCRIPTOR_EXT).c_str(), only), nullptr);
+    EXPECT_EQ(qx_dlopenadvise("bar", only_ext), nullptr);
+    EXPECT_EQ(take_error(), file_not_found);
+    // What the table holds still opens.
+    qx_dlhandle *h = qx_dlopenadvise("foo", only_ext);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(filename_of(h), "foo.a");
+    EXPECT_TRUE(probe::calls.empty()) << probe::calls.front();
+  }
+  EXPECT_FALSE(host_has_loaded(dir_ / ("bar" + ext)));
+  qx_dladvise_destroy(&only);
+  qx_dladvise_destroy(&only_ext);
+}
+
+// The probe sees the extension trial's order: the descriptor name in every
+// list first, then the module file.
+TEST_F(OpenSearch, ExtensionTrialLooksForTheDescriptorEverywhereBeforeTheModuleFile) {
+  SKIP_WITHOUT_PROBE();
+  TempDir dir;
+  dir.copy(fixture("fixture_a"), "foo.1" + ext);
+  ASSERT_EQ(qx_dlsetsearchpath(dir.path().c_str()), 0);
+  std::vector<std::string> calls;
+  {
+    probe::Armed watch;
+    qx_dlhandle *h = qx_dlopenext("foo.1");
+    ASSERT_NE(h, nullptr) << take_error();
+    calls = probe::calls;
+  }
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "fopen " + dir / "foo.1" + QX_DESCRIPTOR_EXT);
+  EXPECT_EQ(calls.back(), "access " + dir / "foo.1" + ext);
+  bool seen_access = false;
+  for (const std::string &call : calls) {
+    if (call.rfind("access ", 0) == 0)
+      seen_access = true;
+    else
+      EXPECT_FALSE(seen_access) << "a descriptor looked for after a module file: " << call;
+  }
+}
+
+} // namespace

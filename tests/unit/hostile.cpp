@@ -1,0 +1,410 @@
+// Hostile and odd inputs: broken descriptor files, dependency cycles and
+// chains deeper than the library follows, search lists of thousands of
+// directories, names with blanks, very long paths, and modules whose own
+// libraries are missing. None may crash, hang or leak, and each ends in its
+// own documented result.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "loaders/loaders.hpp"
+#include "modules/handle.hpp"
+#include "state.hpp"
+#include "vemi.h"
+#include "vemi_test.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+using vemi::state;
+using vemi_test::ScopedEnv;
+using vemi_test::TempDir;
+using Strings = std::vector<std::string>;
+
+std::string text(const char *p) { return p != nullptr ? p : "<null>"; }
+std::string module_file(const std::string &stem) { return stem + QX_MODULE_EXT; }
+
+std::vector<qx_dlhandle *> open_list() {
+  std::vector<qx_dlhandle *> list;
+  for (qx_dlhandle *h = state.open_handles; h != nullptr; h = h->next)
+    list.push_back(h);
+  return list;
+}
+
+std::string replace_all(std::string s, const std::string &from, const std::string &to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+int collect(const char *name, void *data) {
+  static_cast<Strings *>(data)->emplace_back(name);
+  return 0;
+}
+
+class Hostile : public testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(qx_dlinit(), 0);
+    before_ = open_list();
+  }
+  void TearDown() override { EXPECT_EQ(qx_dlexit(), 0); }
+
+  // Closes `h` and checks that the handle list is as it was before the test.
+  void close(qx_dlhandle *h) {
+    EXPECT_EQ(qx_dlclose(h), 0);
+    EXPECT_EQ(open_list(), before_);
+  }
+  void expect_nothing_opened() { EXPECT_EQ(open_list(), before_); }
+
+  std::string module_copy(const std::string &where) {
+    return tmp_.copy(vemi_test::fixture("fixture_a"), where);
+  }
+
+  TempDir tmp_;
+  ScopedEnv library_path_{QX_LIBRARY_PATH_VAR, nullptr};
+  ScopedEnv module_path_{QX_MODULE_PATH_VAR, nullptr};
+  std::vector<qx_dlhandle *> before_;
+};
+
+// ---------------------------------------------------------------------------
+// Descriptor files. @DIR@ stands for the test's directory, @MOD@ for the
+// module file name; the module lies in @DIR@/lib only, so a descriptor opens
+// it only through a `libdir` line that was read correctly.
+
+struct DescriptorCase {
+  const char *name;
+  std::string content;
+  const char *error; // null: the module opens
+};
+
+std::string garbage(std::size_t n) {
+  std::string bytes(n, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char &c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x & 0xff);
+  }
+  return bytes;
+}
+
+std::vector<DescriptorCase> descriptor_cases() {
+  const std::string lib = "libdir='@DIR@/lib'\n";
+  const std::string dlname = "dlname='@MOD@'\n";
+  const std::string megabyte(1 << 20, 'x');
+  const char *fnf = "file not found";
+  return {
+      {"plain", dlname + lib, nullptr},
+      // The reader sees a line up to its first NUL byte.
+      {"nul_inside_a_value", "dlname='@MOD\0@'\n"s + lib, fnf},
+      {"nul_after_a_value", "dlname='@MOD@'\0 and more\n"s + lib, nullptr},
+      {"nul_line", "\0\n"s + dlname + lib, nullptr},
+      {"nul_before_a_key", dlname + "\0"s + lib, fnf},
+      // The value ends at its closing quote; "installed=no\r\n" is no
+      // installed line, so the module stays installed.
+      {"crlf_line_ends", "dlname='@MOD@'\r\nlibdir='@DIR@/lib'\r\ninstalled=no\r\n", nullptr},
+      {"megabyte_comment", "#" + megabyte + "\n" + dlname + lib, nullptr},
+      {"megabyte_unknown_line", "x=" + megabyte + "\n" + dlname + lib, nullptr},
+      {"megabyte_value", lib + "dlname='" + megabyte + "'\n", fnf},
+      {"no_newline_at_end", lib + "dlname='@MOD@'", nullptr},
+      {"three_byte_value_at_end", lib + "dlname='a'", fnf},
+      {"installed_no_without_newline", dlname + lib + "installed=no", nullptr},
+      {"unbalanced_opening_quote", "dlname='@MOD@\n" + lib, fnf},
+      {"unbalanced_closing_quote", "dlname=@MOD@'\n" + lib, fnf},
+      {"unquoted_value", dlname + "libdir=@DIR@/lib\n", fnf},
+      {"quotes_only", "dlname='''\n" + lib, fnf},
+      {"binary_garbage", garbage(64 * 1024), fnf},
+      {"empty_file", "", fnf},
+      {"only_newlines", "\n\n\n", fnf},
+  };
+}
+
+TEST_F(Hostile, DescriptorFiles) {
+  module_copy("lib/" + module_file("m"));
+  for (const DescriptorCase &c : descriptor_cases()) {
+    SCOPED_TRACE(c.name);
+    std::string content = replace_all(c.content, "@DIR@", tmp_.path());
+    content = replace_all(content, "@MOD@", module_file("m"));
+    const std::string path = tmp_.write(std::string(c.name) + QX_DESCRIPTOR_EXT, content);
+    qx_dlerror();
+    qx_dlhandle *h = qx_dlopen(path.c_str());
+    if (c.error == nullptr) {
+      ASSERT_NE(h, nullptr) << text(qx_dlerror());
+      EXPECT_EQ(text(h->info.filename), tmp_ / ("lib/" + module_file("m")));
+      EXPECT_EQ(qx_dlerror(), nullptr);
+      close(h);
+    } else {
+      EXPECT_EQ(h, nullptr);
+      EXPECT_EQ(text(qx_dlerror()), c.error);
+      expect_nothing_opened();
+    }
+    EXPECT_EQ(qx_dlgetsearchpath(), nullptr);
+  }
+}
+
+TEST_F(Hostile, DescriptorThatIsADirectory) {
+  const std::string dir = tmp_.mkdir("dir" QX_DESCRIPTOR_EXT);
+  EXPECT_EQ(qx_dlopen(dir.c_str()), nullptr);
+  EXPECT_EQ(text(qx_dlerror()), "file not found");
+  // Found by the search under a bare name: the module file is tried next.
+  ASSERT_EQ(qx_dlsetsearchpath(tmp_.path().c_str()), 0);
+  EXPECT_EQ(qx_dlopenext("dir"), nullptr);
+  EXPECT_EQ(text(qx_dlerror()), "file not found");
+  // A directory with the module extension is no module either. Through every
+  // loader the last one asked (the preloaded-symbol loader) has the last word;
+  // the system dynamic loader alone gives the host's reason.
+  const std::string fake = tmp_.mkdir(module_file("fake"));
+  EXPECT_EQ(qx_dlopen(fake.c_str()), nullptr);
+  EXPECT_EQ(text(qx_dlerror()), "file not found");
+  EXPECT_EQ(open_through_the_host_alone(fake), nullptr);
+  const std::string why = text(qx_dlerror());
+  EXPECT_NE(why, "<null>");
+  EXPECT_NE(why, "file not found");
+  expect_nothing_opened();
+}
+
+// ---------------------------------------------------------------------------
+// Dependencies.
+
+// Writes @DIR@/<stem>.qa for the module lib/<stem> with these dependencies.
+std::string write_descriptor(const TempDir &t, const std::string &stem, const std::string &deps) {
+  return t.write(stem + QX_DESCRIPTOR_EXT, "dlname='" + module_file(stem) + "'\nlibdir='" +
+                                               t / "lib" + "'\ndependency_libs='" + deps + "'\n");
+}
+
+TEST_F(Hostile, DependencyCyclesAreCut) {
+  for (const char *stem : {"a", "b", "self", "libcyc"})
+    module_copy("lib/" + module_file(stem));
+  const std::string a = write_descriptor(tmp_, "a", " " + tmp_ / "b" QX_DESCRIPTOR_EXT);
+  write_descriptor(tmp_, "b", " " + tmp_ / "a" QX_DESCRIPTOR_EXT);
+  const std::string self = write_descriptor(tmp_, "self", " " + tmp_ / "self" QX_DESCRIPTOR_EXT);
+  // The same file reached under another name, through the search path.
+  write_descriptor(tmp_, "libcyc", " -L" + tmp_.path() + " -lcyc");
+
+  // a needs b, which needs a again: b opens without it.
+  qx_dlhandle *h = qx_dlopen(a.c_str());
+  ASSERT_NE(h, nullptr) << text(qx_dlerror());
+  ASSERT_EQ(h->dep_count, 1);
+  EXPECT_EQ(text(h->dep_handles[0]->info.filename), tmp_ / ("lib/" + module_file("b")));
+  EXPECT_EQ(h->dep_handles[0]->dep_count, 0);
+  EXPECT_EQ(qx_dlerror(), nullptr);
+  close(h);
+  EXPECT_FALSE(vemi_test::host_has_loaded(tmp_ / ("lib/" + module_file("b"))));
+
+  h = qx_dlopen(self.c_str());
+  ASSERT_NE(h, nullptr) << text(qx_dlerror());
+  EXPECT_EQ(h->dep_count, 0);
+  close(h);
+
+  h = qx_dlopenext((tmp_ / "libcyc").c_str());
+  ASSERT_NE(h, nullptr) << text(qx_dlerror());
+  EXPECT_EQ(h->dep_count, 0);
+  EXPECT_EQ(text(qx_dlgetsearchpath()), tmp_.path()); // no path was set: the -L stays
+  close(h);
+}
+
+TEST_F(Hostile, ChainDeeperThanTheNestingBound) {
+  const int length = vemi::max_descriptor_nesting + 6;
+  for (int i = 0; i < length; ++i) {
+    const std::string stem = "d" + std::to_string(i);
+    module_copy("lib/" + module_file(stem));
+    write_descriptor(tmp_, stem,
+                     i + 1 < length ? " " + tmp_ / ("d" + std::to_string(i + 1)) + QX_DESCRIPTOR_EXT
+                                    : "");
+  }
+  qx_dlhandle *h = qx_dlopen((tmp_ / "d0" QX_DESCRIPTOR_EXT).c_str());
+  ASSERT_NE(h, nullptr) << text(qx_dlerror());
+  // The chain is followed as deep as the bound allows, and cut there.
+  int depth = 1;
+  for (qx_dlhandle *at = h; at->dep_count != 0; at = at->dep_handles[0]) {
+    ASSERT_EQ(at->dep_count, 1);
+    ++depth;
+  }
+  EXPECT_EQ(depth, vemi::max_descriptor_nesting);
+  EXPECT_EQ(open_list().size(), before_.size() + static_cast<std::size_t>(depth));
+  EXPECT_EQ(state.descriptor_nesting, 0);
+  close(h);
+  EXPECT_FALSE(vemi_test::host_has_loaded(tmp_ / ("lib/" + module_file("d1"))));
+}
+
+// ---------------------------------------------------------------------------
+// Search lists and names.
+
+std::string many_dirs(const TempDir &t, int n) {
+  std::string list;
+  for (int i = 0; i < n; ++i)
+    list += (i != 0 ? ":" : "") + t / ("missing/" + std::to_string(i));
+  return list;
+}
+
+TEST_F(Hostile, SearchListsOfThousandsOfDirectories) {
+  const std::string found = module_copy("found/" + module_file("m"));
+  ASSERT_EQ(qx_dlsetsearchpath(many_dirs(tmp_, 5000).c_str()), 0);
+  ScopedEnv env(QX_LIBRARY_PATH_VAR, (many_dirs(tmp_, 5000) + ":" + tmp_ / "found").c_str());
+  qx_dlhandle *h = qx_dlopen(module_file("m").c_str());
+  ASSERT_NE(h, nullptr) << text(qx_dlerror());
+  EXPECT_EQ(text(h->info.filename), found);
+  close(h);
+
+  Strings names;
+  EXPECT_EQ(qx_dlforeachfile(getenv(QX_LIBRARY_PATH_VAR), collect, &names), 0);
+  EXPECT_EQ(names, Strings{tmp_ / "found/m"});
+
+  // Built one directory at a time, and one put in the middle.
+  ASSERT_EQ(qx_dlsetsearchpath(nullptr), 0);
+  for (int i = 0; i < 2000; ++i)
+    ASSERT_EQ(qx_dladdsearchdir((tmp_ / ("added/" + std::to_string(i))).c_str()), 0);
+  const std::string path = qx_dlgetsearchpath();
+  const std::size_t middle = path.find(tmp_ / "added/1000:");
+  ASSERT_NE(middle, std::string::npos);
+  ASSERT_EQ(qx_dlinsertsearchdir(qx_dlgetsearchpath() + middle, (tmp_ / "found").c_str()), 0);
+  const std::string after = qx_dlgetsearchpath();
+  EXPECT_EQ(std::count(after.begin(), after.end(), ':'), 2000);
+  EXPECT_EQ(after.substr(middle, (tmp_ / "found:").size()), tmp_ / "found:");
+  h = qx_dlopenext("m");
+  ASSERT_NE(h, nullptr) << text(qx_dlerror());
+  EXPECT_EQ(text(h->info.filename), found);
+  close(h);
+}
+
+TEST_F(Hostile, NamesWithBlanks) {
+  const std::string dir = tmp_.mkdir("with blanks");
+  const std::string file = module_copy("with blanks/" + module_file("my module"));
+
+  qx_dlhandle *h = qx_dlopen(file.c_str());
+  ASSERT_NE(h, nullptr) << text(qx_dlerror());
+  EXPECT_STREQ(h->info.name, "my_module");
+  close(h);
+
+  ASSERT_EQ(qx_dlsetsearchpath(dir.c_str()), 0);
+  h = qx_dlopenext("my module");
+  ASSERT_NE(h, nullptr) << text(qx_dlerror());
+  EXPECT_EQ(text(h->info.filename), file);
+  close(h);
+
+  Strings names;
+  EXPECT_EQ(qx_dlforeachfile(dir.c_str(), collect, &names), 0);
+  EXPECT_EQ(names, Strings{dir + "/my module"});
+
+  // Blanks inside the quotes of a value are part of it; in a dependency list
+  // they separate tokens, so a dependency whose path has one does not open
+  // and the module opens without it.
+  tmp_.write("with blanks/dep" QX_DESCRIPTOR_EXT,
+             "dlname='" + module_file("my module") + "'\nlibdir='" + dir + "'\n");
+  const std::string desc =
+      tmp_.write("with blanks/main module" QX_DESCRIPTOR_EXT,
+                 "dlname='" + module_file("my module") + "'\nlibdir='" + dir +
+                     "'\ndependency_libs=' " + dir + "/dep" QX_DESCRIPTOR_EXT "'\n");
+  h = qx_dlopen(desc.c_str());
+  ASSERT_NE(h, nullptr) << text(qx_dlerror());
+  EXPECT_EQ(text(h->info.filename), file);
+  EXPECT_STREQ(h->info.name, "main_module");
+  EXPECT_EQ(h->dep_count, 0);
+  EXPECT_EQ(qx_dlerror(), nullptr);
+  close(h);
+}
+
+TEST_F(Hostile, VeryLongPaths) {
+  // Longer than any path the host accepts.
+  const std::string too_long = tmp_ / (std::string(5000, 'a') + QX_MODULE_EXT);
+  EXPECT_EQ(qx_dlopen(too_long.c_str()), nullptr);
+  EXPECT_EQ(text(qx_dlerror()), "file not found");
+  ASSERT_EQ(qx_dlsetsearchpath((tmp_ / std::string(5000, 'b')).c_str()), 0);
+  EXPECT_EQ(qx_dlopenext("m"), nullptr);
+  EXPECT_EQ(text(qx_dlerror()), "file not found");
+  Strings names;
+  EXPECT_EQ(qx_dlforeachfile(qx_dlgetsearchpath(), collect, &names), 0);
+  EXPECT_TRUE(names.empty());
+
+  // Long but valid: sixteen levels of 200 bytes each.
+  std::string deep;
+  for (int i = 0; i < 16; ++i)
+    deep += std::string(200, static_cast<char>('c' + i)) + "/";
+  const std::string file = module_copy(deep + module_file("m"));
+  ASSERT_GT(file.size(), 3200u);
+  qx_dlhandle *h = qx_dlopen(file.c_str());
+  ASSERT_NE(h, nullptr) << text(qx_dlerror());
+  close(h);
+  ASSERT_EQ(qx_dlsetsearchpath((tmp_ / deep).c_str()), 0);
+  h = qx_dlopenext("m");
+  ASSERT_NE(h, nullptr) << text(qx_dlerror());
+  EXPECT_EQ(text(h->info.filename), file);
+  close(h);
+
+  // A symbol name of a megabyte: both forms are asked for and not found.
+  h = qx_dlopen(module_copy(module_file("m")).c_str());
+  ASSERT_NE(h, nullptr) << text(qx_dlerror());
+  EXPECT_EQ(qx_dlsym(h, std::string(1 << 20, 's').c_str()), nullptr);
+  EXPECT_NE(text(qx_dlerror()).find("undefined symbol"), std::string::npos);
+  close(h);
+}
+
+// ---------------------------------------------------------------------------
+// A module that needs a library the host cannot find.
+
+// Runs the trial through the system dynamic loader alone.
+qx_dlhandle *open_through_the_host_alone(const std::string &path) {
+  qx_dlhandle *record = static_cast<qx_dlhandle *>(qx__zalloc(sizeof(qx_dlhandle)));
+  qx_dlhandle *trial = record;
+  const qx_dlvtable *host = qx_dlloader_find("qx_dlopen");
+  if (host == nullptr || vemi::tryall_dlopen(&trial, path.c_str(), nullptr, host) != 0) {
+    vemi::free_handle_record(record);
+    return nullptr;
+  }
+  return trial; // not expected: the callers only hand in files the host refuses
+}
+
+testing::AssertionResult host_refused_for_the_missing_library(const char *message) {
+  const std::string m = text(message);
+  if (m.find("cannot open shared object file") != std::string::npos &&
+      m.find("libvemi_missing_helper") != std::string::npos)
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "message: " << m;
+}
+
+TEST_F(Hostile, ModuleThatNeedsAMissingLibrary) {
+  const std::string path = vemi_test::fixture("needs_missing");
+  // The system dynamic loader alone reports the host's reason.
+  EXPECT_EQ(open_through_the_host_alone(path), nullptr);
+  EXPECT_TRUE(host_refused_for_the_missing_library(qx_dlerror()));
+  // Through every loader, the preloaded-symbol loader is asked after the host
+  // and leaves "file not found" (the tracing tool shows the host's reason).
+  EXPECT_EQ(qx_dlopen(path.c_str()), nullptr);
+  EXPECT_EQ(text(qx_dlerror()), "file not found");
+  expect_nothing_opened();
+  EXPECT_FALSE(vemi_test::host_has_loaded(path));
+
+  ASSERT_EQ(qx_dlsetsearchpath(VEMI_FIXTURE_DIR), 0);
+  EXPECT_EQ(qx_dlopenext("needs_missing"), nullptr);
+  EXPECT_EQ(text(qx_dlerror()), "file not found");
+  ASSERT_EQ(qx_dlsetsearchpath(nullptr), 0);
+
+  // A descriptor that names it, beside it: that attempt ends in "file not
+  // found", so the extension trial goes on to the module file of the same name.
+  tmp_.copy(path, module_file("needs_missing"));
+  const std::string plain = module_copy(module_file("broken"));
+  tmp_.write("broken" QX_DESCRIPTOR_EXT, "dlname='" + module_file("needs_missing") + "'\n");
+  qx_dlhandle *fallback = qx_dlopenext((tmp_ / "broken").c_str());
+  ASSERT_NE(fallback, nullptr) << text(qx_dlerror());
+  EXPECT_EQ(text(fallback->info.filename), plain);
+  close(fallback);
+  expect_nothing_opened();
+
+  // As a dependency it is passed over, and the module opens without it.
+  module_copy("lib/" + module_file("main"));
+  const std::string desc = write_descriptor(tmp_, "main", " " + path);
+  qx_dlhandle *h = qx_dlopen(desc.c_str());
+  ASSERT_NE(h, nullptr) << text(qx_dlerror());
+  EXPECT_EQ(h->dep_count, 0);
+  EXPECT_EQ(qx_dlerror(), nullptr);
+  close(h);
+  expect_nothing_opened();
+}
+
+} // namespace
