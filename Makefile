@@ -48,14 +48,8 @@ bench:
 FUZZ_SECONDS ?= 60
 fuzz:
 	cmake --preset fuzz
-	cmake --build --preset fuzz -j $(JOBS)
-	@for t in descriptor path_list dependencies stem; do \
-	  mkdir -p build/fuzz/corpus/$$t && \
-	  echo "== fuzz_$$t ($(FUZZ_SECONDS) s)" && \
-	  build/fuzz/tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-	    -artifact_prefix=build/fuzz/ build/fuzz/corpus/$$t tests/fuzz/corpus/$$t 2>&1 | \
-	    grep -E 'stat::number_of_executed_units|ERROR|SUMMARY|Done' || exit 1; \
-	done
+	cmake --build --preset fuzz -j $(JOBS) --target fuzz_descriptor fuzz_path_list fuzz_dependencies fuzz_stem vemi_fixtures
+	tests/fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

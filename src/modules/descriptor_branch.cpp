@@ -14,6 +14,7 @@
 #include "location/dir_search.hpp"
 #include "location/path_list.hpp"
 #include "modules/handle.hpp"
+#include "modules/observer.hpp"
 #include "modules/open_driver.hpp"
 #include "state.hpp"
 
@@ -151,7 +152,7 @@ int open_dep_handles(qx_dlhandle *handle, char *dependency_libs) noexcept {
   if (ok) {
     int stored = 0;
     for (std::size_t i = count; i-- > 0;)
-      if (qx_dlhandle *dependency = qx_dlopenext(names[i]))
+      if (qx_dlhandle *dependency = open_dependency(names[i]))
         handle->dep_handles[stored++] = dependency;
     handle->dep_count = stored;
     if (stored == 0) {
@@ -212,10 +213,11 @@ std::FILE *locate_descriptor(const char *attempt_name, char **pdir,
     return std::fopen(attempt_name, "r");
   for (int i = 0; i < search_list_count; ++i) {
     const char *list = search_list(i);
+    observe_search_list(SearchTarget::descriptor, i, list, base_name);
     if (list == nullptr)
       continue;
     std::FILE *file = nullptr;
-    foreach_dirinpath(list, base_name, find_file, pdir, &file);
+    foreach_dirinpath(list, base_name, find_file_observed, pdir, &file);
     if (file != nullptr)
       return file;
   }
@@ -246,6 +248,7 @@ bool read_descriptor(std::FILE *file, DescriptorValues &values) noexcept {
 int open_descriptor(const char *attempt_name, char **pdir, const char *base_name,
                     qx_dladvise *advise, qx_dlhandle **phandle, qx_dlhandle **ptrial) noexcept {
   std::FILE *file = locate_descriptor(attempt_name, pdir, base_name);
+  observe_descriptor(file != nullptr, *pdir, base_name);
   if (file == nullptr) {
     set_error(QX_ERROR_FILE_NOT_FOUND);
     return 1;
@@ -260,6 +263,8 @@ int open_descriptor(const char *attempt_name, char **pdir, const char *base_name
 
   DescriptorValues values;
   bool read = read_descriptor(file, values);
+  observe_descriptor_read(read, values.dlname.get(), values.old_library.get(), values.libdir.get(),
+                          values.dependency_libs.get(), values.installed);
   std::fclose(file);
 
   *phandle = static_cast<qx_dlhandle *>(qx__zalloc(sizeof(qx_dlhandle)));

@@ -24,6 +24,7 @@ struct qx_dlhandle {
   caller_data_entry *caller_data; // used entries, then one with a null key
   qx_dlhandle *kept_next;         // chain of handles kept loaded off the list
   qx_dlhandle *prev;              // the preceding handle on the open list
+  unsigned long long filename_hash; // of info.filename, while indexed
 };
 
 struct qx_dlinterface_id {

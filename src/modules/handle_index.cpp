@@ -26,8 +26,9 @@ std::uint64_t hash_address(const void *p) noexcept {
   return x;
 }
 
+// The hash of the file name is kept in the handle when it is indexed.
 unsigned name_slot(const qx_dlhandle *handle) noexcept {
-  return static_cast<unsigned>(hash_name(handle->info.filename)) & mask;
+  return static_cast<unsigned>(handle->filename_hash) & mask;
 }
 unsigned address_slot(const qx_dlhandle *handle) noexcept {
   return static_cast<unsigned>(hash_address(handle)) & mask;
@@ -72,8 +73,10 @@ void index_insert(qx_dlhandle *handle) noexcept {
   }
   ++index.count;
   table_insert(index.by_address, address_slot(handle), handle);
-  if (handle->info.filename != nullptr)
+  if (handle->info.filename != nullptr) {
+    handle->filename_hash = hash_name(handle->info.filename);
     table_insert(index.by_name, name_slot(handle), handle);
+  }
 }
 
 void index_erase(qx_dlhandle *handle) noexcept {
@@ -137,7 +140,7 @@ void unlink_open_handle(qx_dlhandle *handle) noexcept {
     handle->next->prev = handle->prev;
   state.handle_index.head = state.open_handles;
   index_erase(handle);
-  if (state.open_handles == nullptr)
+  if (state.open_handles == nullptr && state.handle_index.overflow)
     index_reset();
 }
 
@@ -156,9 +159,11 @@ qx_dlhandle *find_open_handle(const char *filename) noexcept {
         return handle;
     return nullptr;
   }
-  for (unsigned slot = static_cast<unsigned>(hash_name(filename)) & mask;
-       index.by_name[slot] != nullptr; slot = (slot + 1) & mask)
-    if (std::strcmp(index.by_name[slot]->info.filename, filename) == 0)
+  const std::uint64_t hash = hash_name(filename);
+  for (unsigned slot = static_cast<unsigned>(hash) & mask; index.by_name[slot] != nullptr;
+       slot = (slot + 1) & mask)
+    if (index.by_name[slot]->filename_hash == hash &&
+        std::strcmp(index.by_name[slot]->info.filename, filename) == 0)
       return index.by_name[slot];
   return nullptr;
 }

@@ -4,6 +4,7 @@
 #include "foundation/alloc_seam.hpp"
 #include "foundation/error.hpp"
 #include "modules/handle.hpp"
+#include "modules/observer.hpp"
 #include "state.hpp"
 
 using vemi::state;
@@ -16,6 +17,7 @@ int tryall_dlopen(qx_dlhandle **phandle, const char *filename, qx_dladvise *advi
 
   if (qx_dlhandle *open = find_open_handle(filename)) {
     ++open->info.ref_count;
+    observe_already_open(filename, open);
     *phandle = open;
     return 0;
   }
@@ -30,11 +32,13 @@ int tryall_dlopen(qx_dlhandle **phandle, const char *filename, qx_dladvise *advi
   const qx_dlvtable *loader = vtable;
   if (loader != nullptr) {
     handle->module = loader->module_open(loader->loader_data, filename, advise);
+    observe_loader(loader, filename, handle->module);
   } else {
     for (qx_dlloader cursor = qx_dlloader_next(nullptr); cursor != nullptr;
          cursor = qx_dlloader_next(cursor)) {
       loader = qx_dlloader_get(cursor);
       handle->module = loader->module_open(loader->loader_data, filename, advise);
+      observe_loader(loader, filename, handle->module);
       if (handle->module != nullptr)
         break;
     }

@@ -76,10 +76,9 @@ int qx_dlinit(void) {
 
   // Handles still recorded from an earlier run are forgotten, not closed:
   // they stay loaded, and reachable for the leak checker.
-  while (qx_dlhandle *handle = state.open_handles) {
-    state.open_handles = handle->next;
+  for (qx_dlhandle *handle = state.open_handles; handle != nullptr; handle = handle->next)
     vemi::keep_handle(handle);
-  }
+  vemi::clear_open_handles();
   // A search path set before start-up is discarded; its string is freed so
   // that nothing leaks.
   vemi::rt_free(state.user_search_path);
@@ -104,7 +103,7 @@ int qx_dlexit(void) {
   // Resident handles at the head leave the list without being closed.
   while (state.open_handles != nullptr && state.open_handles->info.is_resident) {
     qx_dlhandle *handle = state.open_handles;
-    state.open_handles = handle->next;
+    vemi::unlink_open_handle(handle);
     vemi::keep_handle(handle);
   }
 

@@ -14,6 +14,7 @@
 #include "location/dir_search.hpp"
 #include "location/path_list.hpp"
 #include "modules/handle.hpp"
+#include "modules/observer.hpp"
 #include "state.hpp"
 
 namespace vemi {
@@ -113,6 +114,7 @@ int open_program(qx_dlhandle **phandle, qx_dladvise *advise, const char *saved_e
 bool search_module(const char *base_name, qx_dlhandle **ptrial, qx_dladvise *advise) noexcept {
   for (int i = 0; i < search_list_count; ++i) {
     const char *list = search_list(i);
+    observe_search_list(SearchTarget::module_file, i, list, base_name);
     if (list != nullptr && foreach_dirinpath(list, base_name, find_handle, ptrial, advise) != 0)
       return true;
   }
@@ -123,6 +125,7 @@ bool search_module(const char *base_name, qx_dlhandle **ptrial, qx_dladvise *adv
 
 int find_handle(char *filename, void *data1, void *data2) noexcept {
   auto **ptrial = static_cast<qx_dlhandle **>(data1);
+  observe_module_candidate(filename);
   if (access(filename, R_OK) != 0)
     return 0;
   if (tryall_dlopen(ptrial, filename, static_cast<qx_dladvise *>(data2), nullptr) != 0)
@@ -149,6 +152,7 @@ int try_dlopen(qx_dlhandle **phandle, const char *filename, const char *ext,
   }
   if (!attempt)
     return 1;
+  observe_attempt(attempt.get());
 
   char *canonical_raw = nullptr;
   if (canonicalize_path(attempt.get(), &canonical_raw) != 0)
@@ -187,6 +191,7 @@ int try_dlopen(qx_dlhandle **phandle, const char *filename, const char *ext,
       if (!archive || *phandle == nullptr)
         return 1;
       trial = *phandle;
+      observe_preloaded_check(archive.get());
       if (tryall_dlopen(&trial, archive.get(), advise, preopen) == 0) {
         register_handle(phandle, trial, module_name);
         qx__set_last_error(saved_error);

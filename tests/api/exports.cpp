@@ -1,6 +1,8 @@
 // What the shared library exports: the public C interface and nothing else.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -141,7 +143,12 @@ TEST(Exports, AllPublicNamesExported) {
 }
 
 TEST(Exports, AllocDieIsTheSameEntryPointUnderTwoNames) {
-  EXPECT_EQ(&qx__alloc_die, &qx__alloc_die_callback);
+  // Compared as addresses read at run time: a compiler may fold a comparison
+  // of two distinct declarations to false.
+  volatile std::uintptr_t die_address = reinterpret_cast<std::uintptr_t>(&qx__alloc_die);
+  volatile std::uintptr_t callback_address =
+      reinterpret_cast<std::uintptr_t>(&qx__alloc_die_callback);
+  EXPECT_EQ(die_address, callback_address);
 
   void *library = dlopen(VEMI_SHARED_LIBRARY, RTLD_LAZY | RTLD_NOLOAD);
   ASSERT_NE(library, nullptr) << dlerror();

@@ -28,6 +28,19 @@ using Strings = std::vector<std::string>;
 std::string text(const char *p) { return p != nullptr ? p : "<null>"; }
 std::string module_file(const std::string &stem) { return stem + QX_MODULE_EXT; }
 
+// Runs the trial through the system dynamic loader alone.
+qx_dlhandle *open_through_the_host_alone(const std::string &path) {
+  qx_dlhandle *record = static_cast<qx_dlhandle *>(qx__zalloc(sizeof(qx_dlhandle)));
+  qx_dlhandle *trial = record;
+  const qx_dlvtable *host = qx_dlloader_find("qx_dlopen");
+  if (host == nullptr || vemi::tryall_dlopen(&trial, path.c_str(), nullptr, host) != 0) {
+    vemi::free_handle_record(record);
+    return nullptr;
+  }
+  return trial; // not expected: the callers only hand in files the host refuses
+}
+
+
 std::vector<qx_dlhandle *> open_list() {
   std::vector<qx_dlhandle *> list;
   for (qx_dlhandle *h = state.open_handles; h != nullptr; h = h->next)
@@ -347,18 +360,6 @@ TEST_F(Hostile, VeryLongPaths) {
 
 // ---------------------------------------------------------------------------
 // A module that needs a library the host cannot find.
-
-// Runs the trial through the system dynamic loader alone.
-qx_dlhandle *open_through_the_host_alone(const std::string &path) {
-  qx_dlhandle *record = static_cast<qx_dlhandle *>(qx__zalloc(sizeof(qx_dlhandle)));
-  qx_dlhandle *trial = record;
-  const qx_dlvtable *host = qx_dlloader_find("qx_dlopen");
-  if (host == nullptr || vemi::tryall_dlopen(&trial, path.c_str(), nullptr, host) != 0) {
-    vemi::free_handle_record(record);
-    return nullptr;
-  }
-  return trial; // not expected: the callers only hand in files the host refuses
-}
 
 testing::AssertionResult host_refused_for_the_missing_library(const char *message) {
   const std::string m = text(message);

@@ -1,0 +1,655 @@
+// The installed vemi tool on real modules and descriptor files: its output,
+// its one-line errors and its exit codes.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "json_value.hpp"
+#include "vemi_test.hpp"
+
+using vemi_test::fixture;
+using vemi_test::Json;
+using vemi_test::JsonReader;
+using vemi_test::ScopedEnv;
+using vemi_test::TempDir;
+
+namespace {
+
+const std::string tool = VEMI_TOOL;
+const std::string ext = QX_MODULE_EXT;
+const std::string qa = QX_DESCRIPTOR_EXT;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs the installed tool with `args`, standard input empty.
+Outcome vemi(const std::vector<std::string> &args, const std::string &stdin_path = "/dev/null") {
+  TempDir capture;
+  const std::string out_path = capture / "out", err_path = capture / "err";
+  std::vector<char *> argv;
+  std::string name = tool;
+  argv.push_back(name.data());
+  std::vector<std::string> copies(args);
+  for (std::string &arg : copies)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open(stdin_path.c_str(), O_RDONLY);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+      _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  Outcome run;
+  int wstatus = 0;
+  if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
+    run.status = WEXITSTATUS(wstatus);
+  run.out = slurp(out_path);
+  run.err = slurp(err_path);
+  return run;
+}
+
+std::size_t line_count(const std::string &text) {
+  std::size_t lines = 0;
+  for (char c : text)
+    lines += c == '\n';
+  return lines;
+}
+
+bool contains(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The text parses as JSON, both here and, where it is installed, by Python.
+Json parsed(const std::string &text) {
+  std::optional<Json> value = JsonReader::parse(text);
+  EXPECT_TRUE(value.has_value()) << "not JSON:\n" << text;
+  if (access("/usr/bin/python3", X_OK) == 0) {
+    TempDir dir;
+    const std::string file = dir.write("out.json", text);
+    const std::string command =
+        "/usr/bin/python3 -c 'import json,sys; json.load(sys.stdin)' < '" + file + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << "Python does not read it:\n" << text;
+  }
+  return value.value_or(Json());
+}
+
+const std::string missing_library = "libvemi_gone.so";
+
+// One line that starts with `prefix` and gives the host's reason for refusing
+// `module`: as the error itself, or beside the final "file not found".
+void expect_host_reason(const std::string &err, const std::string &prefix,
+                        const std::string &module) {
+  ASSERT_EQ(line_count(err), 1u) << err;
+  ASSERT_EQ(err.rfind(prefix, 0), 0u) << err;
+  EXPECT_TRUE(contains(err, missing_library + ": cannot open shared object file")) << err;
+  if (err.rfind(prefix + "file not found", 0) == 0) {
+    EXPECT_EQ(err.rfind(prefix + "file not found (qx_dlopen refused " + module + ": ", 0), 0u)
+        << err;
+  }
+}
+
+class Tool : public ::testing::Test {
+protected:
+  // Only what a test names is searched.
+  ScopedEnv library_path{QX_LIBRARY_PATH_VAR, nullptr};
+  ScopedEnv module_path{QX_MODULE_PATH_VAR, nullptr};
+  TempDir dir;
+
+  // dir/<name> + the module extension, a copy of fixture_a.
+  std::string module_copy(const std::string &name) {
+    return dir.copy(fixture("fixture_a"), name + ext);
+  }
+
+  // dir/<module>.qa describes <module> as installed in the directory of the
+  // modules the host refuses; nothing of that name lies beside the
+  // descriptor. Returns the module's file.
+  std::string describe_refused(const std::string &module) {
+    dir.write(module + qa,
+              "dlname='" + module + ext + "'\nlibdir='" VEMI_TOOL_MODULE_DIR "'\ninstalled=yes\n");
+    return std::string(VEMI_TOOL_MODULE_DIR) + "/" + module + ext;
+  }
+
+  // A chain of descriptors: libtop needs libmid (found through its -L
+  // directory) and libside (named with its path); libmid needs libleaf.
+  void write_chain() {
+    const std::string deps = dir / "deps", side = dir / "side";
+    dir.copy(fixture("fixture_a"), "libtop" + ext);
+    dir.copy(fixture("fixture_a"), "deps/libmid" + ext);
+    dir.copy(fixture("fixture_a"), "deps/libleaf" + ext);
+    dir.copy(fixture("fixture_a"), "side/libside" + ext);
+    dir.write("libtop" + qa, "# top of the chain\ndlname='libtop" + ext + "'\nlibdir='" +
+                                 dir.path() + "'\ndependency_libs=' -L" + deps + " -lmid " + side +
+                                 "/libside" + qa + "'\n");
+    dir.write("deps/libmid" + qa,
+              "dlname='libmid" + ext + "'\nlibdir='" + deps + "'\ndependency_libs='-lleaf'\n");
+    dir.write("deps/libleaf" + qa, "dlname='libleaf" + ext + "'\nlibdir='" + deps + "'\n");
+    dir.write("side/libside" + qa, "dlname='libside" + ext + "'\nlibdir='" + side + "'\n");
+  }
+};
+
+// ---- the installed binary and its usage --------------------------------------
+
+TEST_F(Tool, IsInstalledAndTellsItsVersion) {
+  EXPECT_EQ(tool.rfind(VEMI_TOOL_PREFIX "/", 0), 0u);
+  ASSERT_EQ(access(tool.c_str(), X_OK), 0) << tool;
+  Outcome run = vemi({"--version"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "vemi " VEMI_TOOL_VERSION "\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(Tool, HelpForTheToolAndEveryCommand) {
+  Outcome run = vemi({"--help"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  for (const char *command : {"open", "sym", "list", "descriptor", "trace", "tree"}) {
+    EXPECT_TRUE(contains(run.out, std::string("  ") + command + " ")) << command;
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{command, "--help"}, {"help", command}, {command, "-h"}}) {
+      Outcome help = vemi(args);
+      EXPECT_EQ(help.status, 0) << command;
+      EXPECT_EQ(help.out.rfind(std::string("Usage: vemi ") + command + " ", 0), 0u) << help.out;
+      EXPECT_TRUE(contains(help.out, "Exit status:")) << command;
+      EXPECT_EQ(help.err, "");
+    }
+  }
+}
+
+TEST_F(Tool, UsageErrorsExitWithTwoAndOneLine) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate"},
+      {"help", "frobnicate"},
+      {"open"},
+      {"open", "--frob", "x"},
+      {"open", "--global", "--local", "x"},
+      {"open", "-L"},
+      {"sym", "x"},
+      {"list", "a", "b"},
+      {"descriptor"},
+      {"descriptor", "a", "b"},
+      {"trace", "a", "b"},
+      {"tree"},
+      {"tree", "--json", "x"},
+      {"descriptor", "-L", "d", "x"},
+  };
+  for (const auto &args : cases) {
+    std::string shown;
+    for (const std::string &arg : args)
+      shown += arg + " ";
+    Outcome run = vemi(args);
+    EXPECT_EQ(run.status, 2) << shown;
+    EXPECT_EQ(run.out, "") << shown;
+    EXPECT_EQ(line_count(run.err), 1u) << shown << "\n" << run.err;
+    EXPECT_EQ(run.err.rfind("vemi", 0), 0u) << run.err;
+  }
+}
+
+// ---- open ------------------------------------------------------------------
+
+TEST_F(Tool, OpenShowsFileModuleCountAndFlags) {
+  const std::string path = module_copy("libfoo");
+  Outcome run = vemi({"open", "-L", dir.path(), "libfoo", path, "--resident"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  // The bare name goes through the extension trial and is found in -L's
+  // directory; the path is the same file name, so the handle is shared.
+  EXPECT_EQ(run.out, "libfoo\n"
+                     "  file:         " +
+                         path +
+                         "\n"
+                         "  module:       libfoo\n"
+                         "  ref_count:    1\n"
+                         "  flags:        resident\n"
+                         "  loader:       qx_dlopen\n" +
+                         path +
+                         "\n"
+                         "  file:         " +
+                         path +
+                         "\n"
+                         "  module:       libfoo\n"
+                         "  ref_count:    2\n"
+                         "  flags:        resident\n"
+                         "  loader:       qx_dlopen\n");
+}
+
+TEST_F(Tool, OpenFailuresGoToStandardErrorOneLineEach) {
+  const std::string path = module_copy("libfoo");
+  Outcome run = vemi({"open", "-L", dir.path(), "--no-ext", "nothere", "libfoo"});
+  EXPECT_EQ(run.status, 1);
+  // --no-ext: 'libfoo' is no file name, and 'nothere' none in either form.
+  EXPECT_EQ(run.err, "vemi open: nothere: file not found\nvemi open: libfoo: file not found\n");
+  EXPECT_EQ(run.out, "");
+
+  run = vemi({"open", "-L", dir.path(), "libfoo", "nothere"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(contains(run.out, "  file:         " + path + "\n")) << run.out;
+  EXPECT_EQ(run.err, "vemi open: nothere: file not found\n");
+}
+
+TEST_F(Tool, OpenSaysWhyTheHostRefusedAModule) {
+  // Found in a search directory and refused: the host's message is the
+  // error, or stands beside the last loader's "file not found".
+  const std::string module = VEMI_TOOL_MODULE_DIR "/needs_gone" + ext;
+  Outcome run = vemi({"open", "-L", VEMI_TOOL_MODULE_DIR, "needs_gone"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  expect_host_reason(run.err, "vemi open: needs_gone: ", module);
+
+  // Refused at the installed place that a descriptor names, and then not
+  // found beside the descriptor nor under the module extension: the final
+  // "file not found" comes with the refusal that explains it.
+  const std::string file = describe_refused("needs_gone");
+  run = vemi({"open", "-L", dir.path(), "needs_gone"});
+  EXPECT_EQ(run.status, 1);
+  ASSERT_EQ(line_count(run.err), 1u) << run.err;
+  EXPECT_EQ(run.err.rfind("vemi open: needs_gone: file not found (qx_dlopen refused " + file +
+                              ": " + missing_library + ": cannot open shared object file",
+                          0),
+            0u)
+      << run.err;
+}
+
+// Where the host's own search path is not one the library searches, a bare
+// name reaches the host only at the end, and the host's reason for refusing
+// the file it found there is overwritten by the last loader's "file not found".
+TEST_F(Tool, OpenSaysWhyTheHostRefusedAModuleItFoundItself) {
+  if (std::string(QX_LIBRARY_PATH_VAR) == "LD_LIBRARY_PATH" ||
+      std::string(QX_MODULE_PATH_VAR) == "LD_LIBRARY_PATH")
+    GTEST_SKIP() << "the library searches LD_LIBRARY_PATH itself under this profile";
+  ScopedEnv host_path("LD_LIBRARY_PATH", VEMI_TOOL_MODULE_DIR);
+  Outcome run = vemi({"open", "needs_gone"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.rfind("vemi open: needs_gone: file not found (qx_dlopen refused needs_gone" +
+                              ext + ": " + missing_library,
+                          0),
+            0u)
+      << run.err;
+}
+
+TEST_F(Tool, OpenJsonParses) {
+  const std::string path = module_copy("libfoo");
+  Outcome run = vemi({"open", "--json", "--global", "-L", dir.path(), "libfoo", "nothere"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "vemi open: nothere: file not found\n");
+  Json json = parsed(run.out);
+  ASSERT_TRUE(json.is(Json::Type::array));
+  ASSERT_EQ(json.size(), 2u);
+  EXPECT_EQ(json[0]["name"].string, "libfoo");
+  EXPECT_TRUE(json[0]["ok"].boolean);
+  EXPECT_EQ(json[0]["filename"].string, path);
+  EXPECT_EQ(json[0]["module"].string, "libfoo");
+  EXPECT_EQ(json[0]["ref_count"].number, 1);
+  EXPECT_TRUE(json[0]["symglobal"].boolean);
+  EXPECT_FALSE(json[0]["symlocal"].boolean);
+  EXPECT_FALSE(json[0]["resident"].boolean);
+  EXPECT_TRUE(json[0]["dependencies"].is(Json::Type::array));
+  EXPECT_FALSE(json[1]["ok"].boolean);
+  EXPECT_TRUE(json[1]["ok"].is(Json::Type::boolean));
+  EXPECT_EQ(json[1]["error"].string, "file not found");
+  EXPECT_TRUE(json[1]["reason"].is(Json::Type::null));
+}
+
+// ---- sym -------------------------------------------------------------------
+
+TEST_F(Tool, SymSaysWhichNameAnswered) {
+  const std::string path = module_copy("fixture_a");
+  Outcome run = vemi({"sym", path, "answer", "plain_only", "no_such_symbol"});
+  EXPECT_EQ(run.status, 1);
+  // fixture_a defines fixture_a_QXX_answer and answer: the module-local one wins.
+  std::istringstream lines(run.out);
+  std::string first, second, rest;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  std::getline(lines, rest, '\0');
+  EXPECT_TRUE(first.rfind("answer: 0x", 0) == 0 &&
+              contains(first, " (module-local name fixture_a_QXX_answer)"))
+      << first;
+  EXPECT_TRUE(second.rfind("plain_only: 0x", 0) == 0 &&
+              contains(second, " (plain name plain_only)"))
+      << second;
+  EXPECT_EQ(rest, "");
+  ASSERT_EQ(line_count(run.err), 1u) << run.err;
+  EXPECT_EQ(run.err.rfind("vemi sym: " + path + ": no_such_symbol: ", 0), 0u) << run.err;
+  EXPECT_TRUE(contains(run.err, "no_such_symbol")) << run.err;
+
+  run = vemi({"sym", "answer"});
+  EXPECT_EQ(run.status, 2);
+  run = vemi({"sym", dir / "nothere", "answer"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "vemi sym: " + dir / "nothere" + ": file not found\n");
+  EXPECT_EQ(run.out, "");
+}
+
+TEST_F(Tool, SymJsonParses) {
+  const std::string path = module_copy("fixture_a");
+  Outcome run =
+      vemi({"sym", "--json", "-L", dir.path(), "fixture_a", "answer", "plain_only", "nope"});
+  EXPECT_EQ(run.status, 1);
+  Json json = parsed(run.out);
+  EXPECT_EQ(json["filename"].string, path);
+  EXPECT_EQ(json["module"].string, "fixture_a");
+  EXPECT_FALSE(json["ok"].boolean);
+  const Json &symbols = json["symbols"];
+  ASSERT_EQ(symbols.size(), 3u);
+  EXPECT_EQ(symbols[0]["answered_by"].string, "module-local");
+  EXPECT_EQ(symbols[0]["asked"].string, "fixture_a_QXX_answer");
+  EXPECT_EQ(symbols[0]["address"].string.rfind("0x", 0), 0u);
+  EXPECT_EQ(symbols[1]["answered_by"].string, "plain");
+  EXPECT_EQ(symbols[1]["asked"].string, "plain_only");
+  EXPECT_FALSE(symbols[2]["ok"].boolean);
+  EXPECT_TRUE(contains(symbols[2]["error"].string, "nope"));
+}
+
+// ---- list ------------------------------------------------------------------
+
+TEST_F(Tool, ListShowsTheEnumeratedNames) {
+  for (const char *file : {"libfoo.so.1.2", "libfoo.a", "libbar.dll", ".hidden", "README"})
+    dir.write(file, "x");
+  dir.write("libfoo" + qa, "x");
+  TempDir second;
+  const std::string other = second.path();
+  second.write("libbaz" + ext, "x");
+
+  Outcome run = vemi({"list", dir.path() + ":" + other});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  const std::string expected =
+      dir / "README\n" + dir / "libbar\n" + dir / "libfoo\n" + other + "/libbaz\n";
+  EXPECT_EQ(run.out, expected);
+
+  // Without a path: the user search path comes first.
+  run = vemi({"list", "-L", other});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out.rfind(other + "/libbaz\n", 0), 0u) << run.out;
+
+  run = vemi({"list", "--json", dir.path() + ":" + other});
+  EXPECT_EQ(run.status, 0);
+  Json json = parsed(run.out);
+  ASSERT_TRUE(json.is(Json::Type::array));
+  ASSERT_EQ(json.size(), 4u);
+  EXPECT_EQ(json[0].string, dir / "README");
+  EXPECT_EQ(json[3].string, other + "/libbaz");
+
+  run = vemi({"list", "--json", dir / "no-such-dir"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "[]\n");
+  EXPECT_EQ(run.err, "");
+}
+
+// ---- descriptor ------------------------------------------------------------
+
+TEST_F(Tool, DescriptorShowsTheValuesRead) {
+  const std::string file =
+      dir.write("libfoo" + qa, "# a comment\n\ndlname=''\nlibrary_names='libfoo.so.1 libfoo.so'\n"
+                               "libdir='/usr/lib'\ninstalled=no\n"
+                               "dependency_libs=' -L/opt/dep/lib -lbar /abs/baz.qa'\n");
+  Outcome run = vemi({"descriptor", file});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, file + "\n"
+                            "  dlname:          'libfoo.so'\n"
+                            "  old_library:     (absent)\n"
+                            "  libdir:          '/usr/lib'\n"
+                            "  dependency_libs: ' -L/opt/dep/lib -lbar /abs/baz.qa'\n"
+                            "  installed:       no\n"
+                            "  search dirs:     /opt/dep/lib\n"
+                            "  dependencies:    libbar /abs/baz.qa\n");
+
+  run = vemi({"descriptor", "--json", file});
+  EXPECT_EQ(run.status, 0);
+  Json json = parsed(run.out);
+  EXPECT_TRUE(json["ok"].boolean);
+  EXPECT_EQ(json["dlname"].string, "libfoo.so");
+  EXPECT_TRUE(json["old_library"].is(Json::Type::null));
+  EXPECT_FALSE(json["installed"].boolean);
+  ASSERT_EQ(json["dependencies"].size(), 2u);
+  EXPECT_EQ(json["dependencies"][0].string, "libbar");
+  EXPECT_EQ(json["search_dirs"][0].string, "/opt/dep/lib");
+}
+
+TEST_F(Tool, DescriptorSaysWhyItCannotBeRead) {
+  const std::string broken =
+      dir.write("broken" + qa, "dlname='libfoo.so'\n# fine so far\nlibdir=/usr/lib\n");
+  Outcome run = vemi({"descriptor", broken});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "vemi descriptor: " + broken +
+                         ":3: the value of libdir is not written in single quotes: "
+                         "libdir=/usr/lib\n");
+
+  run = vemi({"descriptor", dir / "none.qa"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "vemi descriptor: cannot open " + dir / "none.qa" + ": No such file or directory\n");
+
+  run = vemi({"descriptor", "--json", broken});
+  EXPECT_EQ(run.status, 1);
+  Json json = parsed(run.out);
+  EXPECT_FALSE(json["ok"].boolean);
+  EXPECT_TRUE(contains(json["error"].string, ":3: the value of libdir"));
+}
+
+// ---- trace -----------------------------------------------------------------
+
+// The host's own reason stands beside the library's final "file not found":
+// the descriptor names a module that the host refuses at its installed place,
+// the other places do not have it, and the module extension finds nothing.
+TEST_F(Tool, TraceShowsTheHostsMessageBesideTheFinalError) {
+  struct Case {
+    std::string module;
+    std::string host_says;
+  };
+  for (const Case &c : {Case{"needs_gone", missing_library + ": cannot open shared object file"},
+                        Case{"undefined_data", "undefined symbol: vemi_nowhere_data"}}) {
+    const std::string file = describe_refused(c.module);
+    Outcome run = vemi({"trace", "-L", dir.path(), c.module});
+    EXPECT_EQ(run.status, 1) << c.module;
+    const std::vector<std::string> in_order = {
+        "attempt " + c.module + qa + "\n",
+        "  descriptor " + dir / c.module + qa + ": found\n",
+        "    qx_dlopen tries " + file + ": not opened: ",
+        c.host_says,
+        "    qx_dlopen tries " + dir / c.module + ext + ": not opened: ",
+        "attempt " + c.module + ext + "\n",
+        "result: not opened: file not found\nreason: qx_dlopen refused " + file + ": ",
+        c.host_says,
+    };
+    std::size_t at = 0;
+    for (const std::string &part : in_order) {
+      const std::size_t found = run.out.find(part, at);
+      ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << part << "\n"
+                                          << run.out;
+      at = found + part.size();
+    }
+    ASSERT_EQ(line_count(run.err), 1u) << run.err;
+    EXPECT_EQ(run.err.rfind("vemi trace: " + c.module + ": file not found (qx_dlopen refused " +
+                                file + ": ",
+                            0),
+              0u)
+        << run.err;
+    EXPECT_TRUE(contains(run.err, c.host_says)) << run.err;
+  }
+
+  // Refused where the search found it.
+  const std::string module = VEMI_TOOL_MODULE_DIR "/needs_gone" + ext;
+  Outcome run = vemi({"trace", "-L", VEMI_TOOL_MODULE_DIR, "needs_gone"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(contains(run.out, "    " + module + ": readable\n")) << run.out;
+  const std::size_t result = run.out.find("\nresult: not opened: ");
+  ASSERT_NE(result, std::string::npos) << run.out;
+  EXPECT_TRUE(contains(run.out.substr(result), missing_library)) << run.out;
+  expect_host_reason(run.err, "vemi trace: needs_gone: ", module);
+}
+
+TEST_F(Tool, TraceJsonParsesAndCarriesTheHostsMessage) {
+  const std::string file = describe_refused("needs_gone");
+  Outcome run = vemi({"trace", "--json", "-L", dir.path(), "needs_gone"});
+  EXPECT_EQ(run.status, 1);
+  Json json = parsed(run.out);
+  EXPECT_EQ(json["name"].string, "needs_gone");
+  EXPECT_FALSE(json["ok"].boolean);
+  EXPECT_EQ(json["error"].string, "file not found");
+  EXPECT_TRUE(contains(json["reason"].string, missing_library));
+  const Json &events = json["events"];
+  ASSERT_TRUE(events.is(Json::Type::array));
+  bool host_refused = false, candidate_seen = false, values_seen = false;
+  std::vector<std::string> attempts;
+  for (const Json &event : events.items) {
+    const std::string kind = event["event"].string;
+    EXPECT_TRUE(event["depth"].is(Json::Type::number)) << kind;
+    if (kind == "attempt")
+      attempts.push_back(event["name"].string);
+    if (kind == "candidate" && event["file"].string == dir / "needs_gone" + qa) {
+      candidate_seen = true;
+      EXPECT_TRUE(event["readable"].boolean);
+      EXPECT_EQ(event["target"].string, "descriptor");
+    }
+    if (kind == "descriptor_read") {
+      values_seen = true;
+      EXPECT_TRUE(event["read"].boolean);
+      EXPECT_EQ(event["dlname"].string, "needs_gone" + ext);
+      EXPECT_EQ(event["libdir"].string, VEMI_TOOL_MODULE_DIR);
+      EXPECT_TRUE(event["old_library"].is(Json::Type::null));
+      EXPECT_TRUE(event["installed"].boolean);
+    }
+    if (kind == "loader" && event["loader"].string == "qx_dlopen" && event["file"].string == file) {
+      host_refused = true;
+      EXPECT_FALSE(event["opened"].boolean);
+      EXPECT_TRUE(contains(event["message"].string, "cannot open shared object file"));
+    }
+  }
+  EXPECT_EQ(attempts, (std::vector<std::string>{"needs_gone" + qa, "needs_gone" + ext}));
+  EXPECT_TRUE(candidate_seen);
+  EXPECT_TRUE(values_seen);
+  EXPECT_TRUE(host_refused);
+
+  // A successful trace carries the file that opened.
+  const std::string path = module_copy("libfoo");
+  run = vemi({"trace", "--json", "--no-ext", path});
+  EXPECT_EQ(run.status, 0) << run.err;
+  json = parsed(run.out);
+  EXPECT_TRUE(json["ok"].boolean);
+  EXPECT_FALSE(json["extension_trial"].boolean);
+  EXPECT_EQ(json["filename"].string, path);
+  EXPECT_EQ(json["module"].string, "libfoo");
+}
+
+TEST_F(Tool, TraceFollowsADescriptorAndItsDependencies) {
+  write_chain();
+  const std::string deps = dir / "deps";
+  Outcome run = vemi({"trace", "-L", dir.path(), "libtop"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const std::string &out = run.out;
+  const std::vector<std::string> in_order = {
+      "attempt libtop" + qa + "\n",
+      "    " + dir / "libtop" + qa + ": readable\n",
+      "  descriptor " + dir / "libtop" + qa + ": found\n",
+      "    dlname='libtop" + ext + "' libdir='" + dir.path() + "' dependency_libs=' -L" + deps,
+      "  dependency " + dir / "side/libside" + qa + "\n",
+      "    attempt " + dir / "side/libside" + qa + "\n",
+      "  dependency " + dir / "side/libside" + qa + ": opened " + dir / "side/libside" + ext + "\n",
+      "  dependency libmid\n",
+      "    attempt libmid" + qa + "\n",
+      // The -L directory of libtop is on the user search path while its
+      // dependencies open.
+      "      user search path '" + dir.path() + ":" + deps + "': looking for libmid" + qa + "\n",
+      "      dependency libleaf\n",
+      "        attempt libleaf" + qa + "\n",
+      "      dependency libleaf: opened " + deps + "/libleaf" + ext + "\n",
+      "  dependency libmid: opened " + deps + "/libmid" + ext + "\n",
+      "    qx_dlopen tries " + dir / "libtop" + ext + ": opened\n",
+      "result: opened " + dir / "libtop" + ext + " (module libtop, reference count 1)\n",
+  };
+  std::size_t at = 0;
+  for (const std::string &part : in_order) {
+    const std::size_t found = out.find(part, at);
+    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << part << "\n" << out;
+    at = found + part.size();
+  }
+}
+
+TEST_F(Tool, TraceNamesTheLineOfAnUnreadableDescriptor) {
+  dir.write("libbad" + qa, "dlname='libbad" + ext + "'\nlibdir=" + dir.path() + "\n");
+  Outcome run = vemi({"trace", "-L", dir.path(), "libbad"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(contains(run.out, "  descriptor " + dir / "libbad" + qa +
+                                    ": found\n    not readable: " + dir / "libbad" + qa +
+                                    ":2: the value of libdir"))
+      << run.out;
+  EXPECT_TRUE(contains(run.err, "file not found (cannot read the descriptor: " + dir / "libbad" +
+                                    qa + ":2:"))
+      << run.err;
+}
+
+// ---- tree ------------------------------------------------------------------
+
+TEST_F(Tool, TreeOfADescriptorChain) {
+  write_chain();
+  const std::string deps = dir / "deps";
+  Outcome run = vemi({"tree", "-L", dir.path(), "libtop"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, "libtop  " + dir / "libtop" + ext + "\n" +           //
+                         "|-- libmid  " + deps + "/libmid" + ext + "\n" + //
+                         "|   `-- libleaf  " + deps + "/libleaf" + ext + "\n" + "`-- libside  " +
+                         dir / "side/libside" + ext + "\n");
+
+  run = vemi({"tree", "--dot", "-L", dir.path(), "libtop"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "digraph vemi {\n"
+                     "  node [shape=box];\n"
+                     "  n0 [label=\"libtop\\n" +
+                         dir / "libtop" + ext +
+                         "\"];\n"
+                         "  n1 [label=\"libmid\\n" +
+                         deps + "/libmid" + ext +
+                         "\"];\n"
+                         "  n2 [label=\"libleaf\\n" +
+                         deps + "/libleaf" + ext +
+                         "\"];\n"
+                         "  n1 -> n2;\n"
+                         "  n0 -> n1;\n"
+                         "  n3 [label=\"libside\\n" +
+                         dir / "side/libside" + ext +
+                         "\"];\n"
+                         "  n0 -> n3;\n"
+                         "}\n");
+}
+
+TEST_F(Tool, TreeOfAPlainModuleAndOfAFailure) {
+  const std::string path = module_copy("libfoo");
+  Outcome run = vemi({"tree", path});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "libfoo  " + path + "\n");
+
+  run = vemi({"tree", "-L", VEMI_TOOL_MODULE_DIR, "needs_gone"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  ASSERT_EQ(line_count(run.err), 1u);
+  expect_host_reason(run.err, "vemi tree: needs_gone: ", VEMI_TOOL_MODULE_DIR "/needs_gone" + ext);
+}
+
+} // namespace

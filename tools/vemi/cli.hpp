@@ -1,0 +1,101 @@
+// What every command of vemi shares: its options, the library session, the
+// way it opens a name, and how it reports errors.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vemi.h"
+
+namespace vemi_tool {
+
+// Exit codes.
+inline constexpr int exit_ok = 0;
+inline constexpr int exit_failed = 1; // something did not open or resolve
+inline constexpr int exit_usage = 2;
+
+// Which options a command takes.
+enum OptionSet : unsigned {
+  takes_search_dirs = 1u << 0, // -L DIR
+  takes_no_ext = 1u << 1,      // --no-ext
+  takes_advice = 1u << 2,      // --global, --local, --resident, --preload-only
+  takes_json = 1u << 3,        // --json
+  takes_dot = 1u << 4,         // --dot
+};
+
+struct Options {
+  std::vector<std::string> search_dirs;
+  bool no_ext = false;
+  bool global = false;
+  bool local = false;
+  bool resident = false;
+  bool preload_only = false;
+  bool json = false;
+  bool dot = false;
+  std::vector<std::string> operands;
+};
+
+struct Command {
+  const char *name;
+  const char *synopsis; // the operands and options, after "vemi NAME"
+  const char *summary;  // one line for the command list
+  const char *help;     // the rest of "vemi NAME --help"
+  unsigned options;
+  std::size_t min_operands;
+  std::size_t max_operands; // 0: no limit
+  int (*run)(const Command &command, const Options &options);
+};
+
+// The commands, in the order "vemi --help" lists them.
+const std::vector<Command> &commands();
+
+// Parses the arguments behind the command name. Returns -1 when the command
+// should run, else the exit code (0 after --help, 2 after a usage error).
+int parse_options(const Command &command, int argc, char **argv, Options &options);
+
+void print_command_help(const Command &command);
+
+// One line on standard error: "vemi COMMAND: WHAT: MESSAGE".
+void report_error(const Command &command, std::string_view what, std::string_view message);
+
+// A name as errors show it: the empty name as ''.
+std::string shown_name(const std::string &name);
+
+// "vemi COMMAND: NAME: ERROR (REASON)", the reason left out when empty.
+void report_open_failure(const Command &command, const std::string &name, const std::string &error,
+                         const std::string &reason);
+
+// The library's pending message, cleared; `fallback` when none is pending.
+std::string take_error(const char *fallback = "unknown error");
+
+// A message made fit for one line: line breaks and tabs become spaces.
+std::string one_line(std::string_view text);
+
+// qx_dlinit on construction, the -L directories added to the user search
+// path, qx_dlexit on destruction.
+class Session {
+public:
+  Session(const Command &command, const Options &options);
+  ~Session();
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
+  bool ok() const { return ok_; }
+
+private:
+  bool ok_ = false;
+  bool initialised_ = false;
+};
+
+// Opens `name` as the library would for these options: the extension trial
+// unless --no-ext, with the advice flags asked for. Null on failure, with the
+// library's message pending.
+qx_dlhandle *open_name(const std::string &name, const Options &options);
+
+// "resident symglobal" or "none".
+std::string flag_words(const qx_dlinfo &info);
+
+// The dependency handles of a handle, in the order its descriptor lists them.
+std::vector<qx_dlhandle *> dependencies_of(qx_dlhandle *handle);
+
+} // namespace vemi_tool

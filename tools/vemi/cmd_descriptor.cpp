@@ -1,0 +1,85 @@
+// vemi descriptor: the values the library reads from a descriptor file.
+#include <cstdio>
+
+#include "commands.hpp"
+#include "descriptor_check.hpp"
+#include "json.hpp"
+
+namespace vemi_tool {
+
+namespace {
+
+std::string json_value(const std::optional<std::string> &value) {
+  return value ? json::string(*value) : "null";
+}
+
+std::string shown(const std::optional<std::string> &value) {
+  return value ? "'" + *value + "'" : "(absent)";
+}
+
+std::vector<std::string> json_strings(const std::vector<std::string> &texts) {
+  std::vector<std::string> elements;
+  for (const std::string &text : texts)
+    elements.push_back(json::string(text));
+  return elements;
+}
+
+std::string joined(const std::vector<std::string> &texts) {
+  std::string out;
+  for (const std::string &text : texts)
+    out += (out.empty() ? "" : " ") + text;
+  return out;
+}
+
+} // namespace
+
+int run_descriptor(const Command &command, const Options &options) {
+  Session session(command, options);
+  if (!session.ok())
+    return exit_failed;
+
+  const std::string &path = options.operands[0];
+  const DescriptorContents contents = read_descriptor_file(path);
+  if (!contents.read) {
+    report_error(command, "", contents.error);
+    if (options.json)
+      std::printf("%s\n", json::Object()
+                              .add("file", json::string(path))
+                              .add("ok", json::boolean(false))
+                              .add("error", json::string(contents.error))
+                              .text()
+                              .c_str());
+    return exit_failed;
+  }
+
+  const DependencyList dependencies =
+      split_dependencies(contents.dependency_libs.value_or(std::string()));
+  if (options.json) {
+    std::printf("%s\n", json::Object()
+                            .add("file", json::string(path))
+                            .add("ok", json::boolean(true))
+                            .add("dlname", json_value(contents.dlname))
+                            .add("old_library", json_value(contents.old_library))
+                            .add("libdir", json_value(contents.libdir))
+                            .add("dependency_libs", json_value(contents.dependency_libs))
+                            .add("installed", json::boolean(contents.installed))
+                            .add("search_dirs", json::array(json_strings(dependencies.search_dirs)))
+                            .add("dependencies", json::array(json_strings(dependencies.names)))
+                            .text()
+                            .c_str());
+    return exit_ok;
+  }
+  std::printf("%s\n", path.c_str());
+  std::printf("  dlname:          %s\n", shown(contents.dlname).c_str());
+  std::printf("  old_library:     %s\n", shown(contents.old_library).c_str());
+  std::printf("  libdir:          %s\n", shown(contents.libdir).c_str());
+  std::printf("  dependency_libs: %s\n", shown(contents.dependency_libs).c_str());
+  std::printf("  installed:       %s\n", contents.installed ? "yes" : "no");
+  if (!dependencies.search_dirs.empty())
+    std::printf("  search dirs:     %s\n", joined(dependencies.search_dirs).c_str());
+  if (!dependencies.names.empty())
+    std::printf("  dependencies:    %s\n", joined(dependencies.names).c_str());
+  return exit_ok;
+}
+
+} // namespace vemi_tool

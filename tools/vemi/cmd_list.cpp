@@ -1,0 +1,38 @@
+// vemi list: the module names the library enumerates.
+#include <cstdio>
+
+#include "commands.hpp"
+#include "json.hpp"
+
+namespace vemi_tool {
+
+int run_list(const Command &command, const Options &options) {
+  Session session(command, options);
+  if (!session.ok())
+    return exit_failed;
+
+  std::vector<std::string> names;
+  const char *path = options.operands.empty() ? nullptr : options.operands[0].c_str();
+  qx_dlforeachfile(
+      path,
+      [](const char *filename, void *data) {
+        static_cast<std::vector<std::string> *>(data)->push_back(filename);
+        return 0;
+      },
+      &names);
+  // An unset list leaves "file not found" pending; that is no failure here.
+  qx_dlerror();
+
+  if (options.json) {
+    std::vector<std::string> elements;
+    for (const std::string &name : names)
+      elements.push_back(json::string(name));
+    std::printf("%s\n", json::array(elements).c_str());
+  } else {
+    for (const std::string &name : names)
+      std::printf("%s\n", name.c_str());
+  }
+  return exit_ok;
+}
+
+} // namespace vemi_tool

@@ -1,0 +1,83 @@
+// vemi open: open names as the library would and show what opened.
+#include <cstdio>
+
+#include "commands.hpp"
+#include "json.hpp"
+#include "modules/handle.hpp"
+#include "recorder.hpp"
+
+namespace vemi_tool {
+
+namespace {
+
+std::string or_none(const char *text) { return text != nullptr ? text : "(none)"; }
+
+} // namespace
+
+int run_open(const Command &command, const Options &options) {
+  Session session(command, options);
+  if (!session.ok())
+    return exit_failed;
+
+  int status = exit_ok;
+  std::vector<std::string> results;
+  Recorder recorder;
+  for (const std::string &name : options.operands) {
+    recorder.clear();
+    qx_dlhandle *handle = open_name(name, options);
+    if (handle == nullptr) {
+      const std::string error =
+          take_error(options.preload_only ? "no preloaded module of that name" : "unknown error");
+      const std::string reason = recorder.reason(error);
+      report_open_failure(command, name, error, reason);
+      results.push_back(json::Object()
+                            .add("name", json::string(name))
+                            .add("ok", json::boolean(false))
+                            .add("error", json::string(error))
+                            .add("reason", reason.empty() ? "null" : json::string(reason))
+                            .text());
+      status = exit_failed;
+      continue;
+    }
+
+    const qx_dlinfo &info = *qx_dlgetinfo(handle);
+    std::vector<std::string> dependency_names;
+    for (qx_dlhandle *dependency : dependencies_of(handle))
+      dependency_names.push_back(or_none(dependency->info.name));
+    if (options.json) {
+      std::vector<std::string> dependencies;
+      for (const std::string &dependency : dependency_names)
+        dependencies.push_back(json::string(dependency));
+      results.push_back(json::Object()
+                            .add("name", json::string(name))
+                            .add("ok", json::boolean(true))
+                            .add("filename", json::string_or_null(info.filename))
+                            .add("module", json::string_or_null(info.name))
+                            .add("ref_count", json::number(info.ref_count))
+                            .add("resident", json::boolean(info.is_resident))
+                            .add("symglobal", json::boolean(info.is_symglobal))
+                            .add("symlocal", json::boolean(info.is_symlocal))
+                            .add("loader", json::string_or_null(handle->vtable->name))
+                            .add("dependencies", json::array(dependencies))
+                            .text());
+      continue;
+    }
+    std::printf("%s\n", name.c_str());
+    std::printf("  file:         %s\n", or_none(info.filename).c_str());
+    std::printf("  module:       %s\n", or_none(info.name).c_str());
+    std::printf("  ref_count:    %d\n", info.ref_count);
+    std::printf("  flags:        %s\n", flag_words(info).c_str());
+    std::printf("  loader:       %s\n", or_none(handle->vtable->name).c_str());
+    if (!dependency_names.empty()) {
+      std::string list;
+      for (const std::string &dependency : dependency_names)
+        list += (list.empty() ? "" : " ") + dependency;
+      std::printf("  dependencies: %s\n", list.c_str());
+    }
+  }
+  if (options.json)
+    std::printf("%s\n", json::array(results).c_str());
+  return status;
+}
+
+} // namespace vemi_tool

@@ -1,0 +1,111 @@
+// vemi sym: look symbols up in one module, the module-local name first.
+#include <cstdio>
+
+#include "commands.hpp"
+#include "json.hpp"
+#include "modules/handle.hpp"
+#include "recorder.hpp"
+
+namespace vemi_tool {
+
+namespace {
+
+constexpr const char module_infix[] = "_QXX_";
+
+struct Answer {
+  void *address = nullptr;
+  std::string error;
+  std::string asked;  // the name that answered
+  bool local = false; // the module-local name answered
+};
+
+Answer look_up(qx_dlhandle *handle, const std::string &symbol) {
+  Answer answer;
+  answer.address = qx_dlsym(handle, symbol.c_str());
+  if (answer.address == nullptr) {
+    answer.error = take_error("symbol not found");
+    return answer;
+  }
+  // qx_dlsym does not say which form answered: ask the loader for the
+  // module-local form once more, as qx_dlsym asked it first.
+  const qx_dlvtable *loader = handle->vtable;
+  const std::string prefix = loader->sym_prefix != nullptr ? loader->sym_prefix : "";
+  if (handle->info.name != nullptr) {
+    const std::string local = prefix + handle->info.name + module_infix + symbol;
+    const char *pending = qx__get_last_error();
+    void *address = loader->find_sym(loader->loader_data, handle->module, local.c_str());
+    qx__set_last_error(pending);
+    if (address != nullptr) {
+      answer.local = true;
+      answer.asked = local;
+      return answer;
+    }
+  }
+  answer.asked = prefix + symbol;
+  return answer;
+}
+
+} // namespace
+
+int run_sym(const Command &command, const Options &options) {
+  Session session(command, options);
+  if (!session.ok())
+    return exit_failed;
+
+  const std::string &name = options.operands[0];
+  Recorder recorder;
+  qx_dlhandle *handle = open_name(name, options);
+  if (handle == nullptr) {
+    const std::string error = take_error();
+    const std::string reason = recorder.reason(error);
+    report_open_failure(command, name, error, reason);
+    if (options.json)
+      std::printf("%s\n", json::Object()
+                              .add("name", json::string(name))
+                              .add("ok", json::boolean(false))
+                              .add("error", json::string(error))
+                              .add("symbols", "[]")
+                              .text()
+                              .c_str());
+    return exit_failed;
+  }
+
+  int status = exit_ok;
+  std::vector<std::string> results;
+  for (std::size_t i = 1; i < options.operands.size(); ++i) {
+    const std::string &symbol = options.operands[i];
+    const Answer answer = look_up(handle, symbol);
+    char address[32];
+    std::snprintf(address, sizeof address, "%p", answer.address);
+    if (answer.address == nullptr) {
+      report_error(command, shown_name(name) + ": " + shown_name(symbol), answer.error);
+      status = exit_failed;
+    } else if (!options.json) {
+      std::printf("%s: %s (%s name %s)\n", symbol.c_str(), address,
+                  answer.local ? "module-local" : "plain", answer.asked.c_str());
+    }
+    json::Object result;
+    result.add("symbol", json::string(symbol)).add("ok", json::boolean(answer.address != nullptr));
+    if (answer.address != nullptr)
+      result.add("address", json::string(address))
+          .add("answered_by", json::string(answer.local ? "module-local" : "plain"))
+          .add("asked", json::string(answer.asked));
+    else
+      result.add("error", json::string(answer.error));
+    results.push_back(result.text());
+  }
+  if (options.json) {
+    const qx_dlinfo &info = *qx_dlgetinfo(handle);
+    std::printf("%s\n", json::Object()
+                            .add("name", json::string(name))
+                            .add("ok", json::boolean(status == exit_ok))
+                            .add("filename", json::string_or_null(info.filename))
+                            .add("module", json::string_or_null(info.name))
+                            .add("symbols", json::array(results))
+                            .text()
+                            .c_str());
+  }
+  return status;
+}
+
+} // namespace vemi_tool

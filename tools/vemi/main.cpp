@@ -1,0 +1,125 @@
+// vemi: why a module does not load, and what loaded from where.
+#include <cstdio>
+#include <cstring>
+
+#include "commands.hpp"
+
+#ifndef VEMI_VERSION
+#define VEMI_VERSION "unknown"
+#endif
+
+namespace vemi_tool {
+
+const std::vector<Command> &commands() {
+  static const std::vector<Command> table = {
+      {"open",
+       "[-L DIR]... [--no-ext] [--global|--local] [--resident] [--preload-only] [--json] NAME...",
+       "Open each NAME as the library would and show what opened.",
+       "For each name: the file that opened, the module name, the reference count, the\n"
+       "flags, the loader and the dependencies; or the error, with the step that\n"
+       "explains it when the library's final message does not (for example the host's\n"
+       "own message for a module it refused). The names are opened one after another\n"
+       "in one process, so a name given twice shows a reference count of 2.\n",
+       takes_search_dirs | takes_no_ext | takes_advice | takes_json, 1, 0, run_open},
+      {"sym", "[-L DIR]... [--no-ext] [--json] NAME SYMBOL...",
+       "Open NAME and look up each SYMBOL.",
+       "Prints the address of each symbol and whether the module-local name (module\n"
+       "name, \"_QXX_\", symbol) or the plain name answered, or the error.\n",
+       takes_search_dirs | takes_no_ext | takes_json, 2, 0, run_sym},
+      {"list", "[-L DIR]... [--json] [PATH]", "List the module names the library would enumerate.",
+       "With PATH (a list of directories separated by ':'), only those directories;\n"
+       "without, the user search path, " QX_LIBRARY_PATH_VAR ", " QX_MODULE_PATH_VAR
+       " and the system path,\nin that order.\n",
+       takes_search_dirs | takes_json, 0, 1, run_list},
+      {"descriptor", "[--json] FILE", "Show the values the library reads from a descriptor file.",
+       "Prints dlname, old_library, libdir, dependency_libs and installed as the\n"
+       "library's reader takes them, with the dependency list split as the library\n"
+       "splits it; or why the file cannot be read, with the line at fault.\n",
+       takes_json, 1, 1, run_descriptor},
+      {"trace",
+       "[-L DIR]... [--no-ext] [--global|--local] [--resident] [--preload-only] [--json] NAME",
+       "Show every step of one open.",
+       "Each attempt name, the preloaded check, each path list and candidate tried,\n"
+       "each loader asked with its answer and message, the descriptor read and its\n"
+       "values, each dependency opened, and the file that finally opened or the final\n"
+       "error beside the step that explains it.\n",
+       takes_search_dirs | takes_no_ext | takes_advice | takes_json, 1, 1, run_trace},
+      {"tree", "[-L DIR]... [--no-ext] [--dot] NAME",
+       "Show the dependency tree of a module as it was opened.",
+       "Opens NAME and prints the modules its descriptor's dependencies opened, and\n"
+       "theirs, each with the file it came from. A module met again is not expanded\n"
+       "again. --dot prints the same as a graph for Graphviz (dot -Tsvg).\n",
+       takes_search_dirs | takes_no_ext | takes_dot, 1, 1, run_tree},
+  };
+  return table;
+}
+
+namespace {
+
+void print_help() {
+  std::printf("Usage: vemi COMMAND [OPTION]... [OPERAND]...\n\n"
+              "Why a module does not load, and what the library loaded, from where.\n\n"
+              "Commands:\n");
+  for (const Command &command : commands())
+    std::printf("  %-11s %s\n", command.name, command.summary);
+  std::printf("\n"
+              "  vemi COMMAND --help   shows the options of a command.\n"
+              "  vemi --version        shows the version.\n\n"
+              "Names are looked for in the user search path (-L), then in " QX_LIBRARY_PATH_VAR
+              ",\n" QX_MODULE_PATH_VAR " and the system path " QX_SYS_SEARCH_PATH ".\n"
+              "Without --no-ext a bare name is tried with " QX_DESCRIPTOR_EXT
+              " and then " QX_MODULE_EXT ".\n\n"
+              "Exit status: 0 on success, 1 when something did not open or resolve,\n"
+              "2 on a usage error. Errors go to standard error, one line each.\n");
+}
+
+const Command *find_command(const char *name) {
+  for (const Command &command : commands())
+    if (std::strcmp(command.name, name) == 0)
+      return &command;
+  return nullptr;
+}
+
+} // namespace
+
+} // namespace vemi_tool
+
+int main(int argc, char **argv) {
+  using namespace vemi_tool;
+  if (argc < 2) {
+    std::fprintf(stderr, "vemi: no command given; try 'vemi --help'\n");
+    return exit_usage;
+  }
+  const char *first = argv[1];
+  if (std::strcmp(first, "--help") == 0 || std::strcmp(first, "-h") == 0) {
+    print_help();
+    return exit_ok;
+  }
+  if (std::strcmp(first, "--version") == 0) {
+    std::printf("vemi %s\n", VEMI_VERSION);
+    return exit_ok;
+  }
+  if (std::strcmp(first, "help") == 0) {
+    if (argc == 2) {
+      print_help();
+      return exit_ok;
+    }
+    if (const Command *command = find_command(argv[2])) {
+      print_command_help(*command);
+      return exit_ok;
+    }
+    std::fprintf(stderr, "vemi: unknown command '%s'; try 'vemi --help'\n",
+                 one_line(argv[2]).c_str());
+    return exit_usage;
+  }
+  const Command *command = find_command(first);
+  if (command == nullptr) {
+    std::fprintf(stderr, "vemi: unknown command '%s'; try 'vemi --help'\n",
+                 one_line(first).c_str());
+    return exit_usage;
+  }
+  Options options;
+  if (const int status = parse_options(*command, argc - 2, argv + 2, options); status >= 0)
+    return status;
+  return command->run(*command, options);
+}

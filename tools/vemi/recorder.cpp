@@ -1,0 +1,184 @@
+#include "recorder.hpp"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "descriptor_check.hpp"
+#include "modules/handle.hpp"
+
+namespace vemi_tool {
+
+namespace {
+
+maybe_string copy(const char *text) { return text != nullptr ? maybe_string(text) : std::nullopt; }
+
+// The built-in messages that only say that something was not there.
+bool says_only_not_found(const std::string &message) {
+  return message == qx__error_string(QX_ERROR_FILE_NOT_FOUND) ||
+         message == qx__error_string(QX_ERROR_NO_SYMBOLS);
+}
+
+// Whether a loader that did not open `filename` had a file before it: a name
+// with a directory that is there, or a bare name that the host resolved in
+// its own way. A host that did not find a bare name speaks of that name; one
+// that found a file speaks of the file's path, or of a library it needs.
+bool refused_a_file(const char *filename, const char *message) {
+  if (filename == nullptr || message == nullptr)
+    return false;
+  if (std::strchr(filename, '/') != nullptr)
+    return access(filename, F_OK) == 0;
+  const std::size_t length = std::strlen(filename);
+  return !(std::strncmp(message, filename, length) == 0 && message[length] == ':');
+}
+
+} // namespace
+
+const char *search_list_name(int list) {
+  switch (list) {
+  case 0:
+    return "user search path";
+  case 1:
+    return QX_LIBRARY_PATH_VAR;
+  case 2:
+    return QX_MODULE_PATH_VAR;
+  case 3:
+    return "system path";
+  default:
+    return "path list";
+  }
+}
+
+const char *event_kind_name(Event::Kind kind) {
+  switch (kind) {
+  case Event::Kind::attempt:
+    return "attempt";
+  case Event::Kind::preloaded_check:
+    return "preloaded_check";
+  case Event::Kind::search_list:
+    return "search_list";
+  case Event::Kind::candidate:
+    return "candidate";
+  case Event::Kind::loader:
+    return "loader";
+  case Event::Kind::already_open:
+    return "already_open";
+  case Event::Kind::descriptor:
+    return "descriptor";
+  case Event::Kind::descriptor_read:
+    return "descriptor_read";
+  case Event::Kind::dependency_begin:
+    return "dependency_begin";
+  case Event::Kind::dependency_end:
+    return "dependency_end";
+  }
+  return "event";
+}
+
+Recorder::Recorder() {
+  observer_.context = this;
+  observer_.attempt = [](void *context, const char *attempt_name) {
+    self(context).add(Event::Kind::attempt).name = attempt_name;
+  };
+  observer_.preloaded_check = [](void *context, const char *archive_name) {
+    self(context).add(Event::Kind::preloaded_check).name = archive_name;
+  };
+  observer_.search_list = [](void *context, vemi::SearchTarget target, int list, const char *value,
+                             const char *base_name) {
+    Event &event = self(context).add(Event::Kind::search_list);
+    event.target = target;
+    event.list = list;
+    event.value = copy(value);
+    event.name = base_name;
+  };
+  observer_.candidate = [](void *context, vemi::SearchTarget target, const char *filename,
+                           bool readable) {
+    Event &event = self(context).add(Event::Kind::candidate);
+    event.target = target;
+    event.file = filename;
+    event.ok = readable;
+  };
+  observer_.loader = [](void *context, const char *loader_name, const char *filename, bool opened,
+                        const char *message) {
+    Event &event = self(context).add(Event::Kind::loader);
+    event.loader = loader_name != nullptr ? loader_name : "(unnamed loader)";
+    event.file = copy(filename);
+    event.ok = opened;
+    event.message = copy(message);
+    event.found_file = !opened && refused_a_file(filename, message);
+  };
+  observer_.already_open = [](void *context, const char *filename, const qx_dlhandle *handle) {
+    Event &event = self(context).add(Event::Kind::already_open);
+    event.file = copy(filename);
+    event.ref_count = handle->info.ref_count;
+  };
+  observer_.descriptor = [](void *context, bool found, const char *dir, const char *base_name) {
+    Recorder &recorder = self(context);
+    Event &event = recorder.add(Event::Kind::descriptor);
+    std::string path = dir != nullptr ? std::string(dir) + "/" + base_name : base_name;
+    event.file = path;
+    event.ok = found;
+    recorder.last_descriptor_ = path;
+  };
+  observer_.descriptor_read = [](void *context, const vemi::DescriptorReport &report) {
+    Recorder &recorder = self(context);
+    Event &event = recorder.add(Event::Kind::descriptor_read);
+    event.file = recorder.last_descriptor_;
+    event.ok = report.read;
+    event.dlname = copy(report.dlname);
+    event.old_library = copy(report.old_library);
+    event.libdir = copy(report.libdir);
+    event.dependency_libs = copy(report.dependency_libs);
+    event.installed = report.installed != 0;
+    event.message = copy(report.message);
+    if (!report.read) {
+      // The open is still running: its pending message must survive the
+      // second reading.
+      const char *pending = qx__get_last_error();
+      event.diagnosis = diagnose_descriptor(recorder.last_descriptor_);
+      qx__set_last_error(pending);
+    }
+  };
+  observer_.dependency_begin = [](void *context, const char *name) {
+    Recorder &recorder = self(context);
+    recorder.add(Event::Kind::dependency_begin).name = name;
+    ++recorder.depth_;
+  };
+  observer_.dependency_end = [](void *context, const char *name, const qx_dlhandle *handle,
+                                const char *message) {
+    Recorder &recorder = self(context);
+    --recorder.depth_;
+    Event &event = recorder.add(Event::Kind::dependency_end);
+    event.name = name;
+    event.ok = handle != nullptr;
+    if (handle != nullptr)
+      event.file = copy(handle->info.filename);
+    event.message = copy(message);
+  };
+  previous_ = vemi::state.observer;
+  vemi::state.observer = &observer_;
+}
+
+Recorder::~Recorder() { vemi::state.observer = previous_; }
+
+Event &Recorder::add(Event::Kind kind) {
+  Event &event = events_.emplace_back();
+  event.kind = kind;
+  event.depth = depth_;
+  return event;
+}
+
+std::string Recorder::reason(const std::string &final_error) const {
+  for (auto event = events_.rbegin(); event != events_.rend(); ++event) {
+    if (event->depth != 0 || event->ok)
+      continue;
+    if (event->kind == Event::Kind::descriptor_read)
+      return "cannot read the descriptor: " + event->diagnosis;
+    if (event->kind == Event::Kind::loader && event->found_file && event->message &&
+        *event->message != final_error && !says_only_not_found(*event->message))
+      return event->loader + " refused " + *event->file + ": " + *event->message;
+  }
+  return {};
+}
+
+} // namespace vemi_tool

@@ -1,0 +1,74 @@
+// Records the steps of the opens made while it is installed as the library's
+// open observer, and tells from them why an open failed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "modules/observer.hpp"
+
+namespace vemi_tool {
+
+using maybe_string = std::optional<std::string>;
+
+struct Event {
+  enum class Kind {
+    attempt,          // name: the attempt name
+    preloaded_check,  // name: the archive name
+    search_list,      // list, value (unset: skipped), name: the base name, target
+    candidate,        // file, ok: readable, target
+    loader,           // loader, file (unset: the program), ok: opened, message
+    already_open,     // file, ref_count
+    descriptor,       // file (the descriptor's path), ok: found
+    descriptor_read,  // ok: read, the values, message, diagnosis
+    dependency_begin, // name
+    dependency_end,   // name, ok: opened, file, message
+  };
+  Kind kind;
+  int depth = 0; // nesting of dependency opens
+  vemi::SearchTarget target = vemi::SearchTarget::module_file;
+  int list = -1;
+  std::string name;
+  std::string loader;
+  maybe_string file, value, message;
+  bool ok = false;
+  bool found_file = false; // for loader events: the loader had a real file before it
+  int ref_count = 0;
+  maybe_string dlname, old_library, libdir, dependency_libs;
+  bool installed = true;
+  std::string diagnosis; // why a descriptor could not be read
+};
+
+// The name of a list of the standard search order.
+const char *search_list_name(int list);
+const char *event_kind_name(Event::Kind kind);
+
+class Recorder {
+public:
+  Recorder();
+  ~Recorder();
+  Recorder(const Recorder &) = delete;
+  Recorder &operator=(const Recorder &) = delete;
+
+  const std::vector<Event> &events() const { return events_; }
+  void clear() { events_.clear(); }
+
+  // The step that explains a failed open better than its final message: the
+  // last refusal, by a loader, of a file that is there, or the last
+  // descriptor that could not be read, at the top level of the open. Empty
+  // when none, or when the final message is that refusal already.
+  std::string reason(const std::string &final_error) const;
+
+private:
+  Event &add(Event::Kind kind);
+  static Recorder &self(void *context) { return *static_cast<Recorder *>(context); }
+
+  vemi::OpenObserver observer_{};
+  vemi::OpenObserver *previous_ = nullptr;
+  std::vector<Event> events_;
+  int depth_ = 0;
+  std::string last_descriptor_;
+};
+
+} // namespace vemi_tool
