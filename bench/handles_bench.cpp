@@ -13,6 +13,7 @@
 #include <malloc.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,9 +54,7 @@ void BM_SecondOpen_Raw(benchmark::State &state) {
 BENCHMARK(BM_SecondOpen_Vemi);
 BENCHMARK(BM_SecondOpen_Raw);
 
-// ---- Lookups on an open module: a missing name, and the host's floor for
-// a plain-only name (the module-local form missed, its message read, then
-// the plain name found) ----
+// ---- A lookup of a missing name on an open module ----
 
 void BM_Lookup_Missing_Vemi(benchmark::State &state) {
   qx_dlhandle *h = qx_dlopen(module_path.c_str());
@@ -72,17 +71,8 @@ void BM_Lookup_Missing_Raw(benchmark::State &state) {
     benchmark::DoNotOptimize(dlerror());
   }
 }
-void BM_Lookup_PlainOnlyFloor_Raw(benchmark::State &state) {
-  HostHold h(module_path);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(dlsym(h.get(), "fixture_a_QXX_plain_only"));
-    benchmark::DoNotOptimize(dlerror());
-    benchmark::DoNotOptimize(dlsym(h.get(), "plain_only"));
-  }
-}
 BENCHMARK(BM_Lookup_Missing_Vemi);
 BENCHMARK(BM_Lookup_Missing_Raw);
-BENCHMARK(BM_Lookup_PlainOnlyFloor_Raw);
 
 // ---- Many distinct modules: copies of one fixture, each a module of its
 // own to the host ----
@@ -156,6 +146,46 @@ BENCHMARK(BM_DistinctModules_Warm_Vemi)
     ->Arg(1000)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DistinctModules_Warm_Raw)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// ---- The library's own cost per open and close with N handles open: the
+// same as above through a loader that opens any name under its directory at
+// no cost, so that the host's part (which grows with the number of loaded
+// objects) is out of the figure ----
+
+constexpr char null_dir[] = "/vemi-bench-null-loader/";
+
+qx_module null_open(qx_user_data, const char *filename, qx_dladvise *) {
+  if (filename != nullptr && std::strncmp(filename, null_dir, sizeof null_dir - 1) == 0)
+    return const_cast<char *>(null_dir);
+  qx_dlseterror(QX_ERROR_FILE_NOT_FOUND);
+  return nullptr;
+}
+int null_close(qx_user_data, qx_module) { return 0; }
+void *null_sym(qx_user_data, qx_module, const char *) { return nullptr; }
+
+void BM_DistinctHandles_NullLoader_Vemi(benchmark::State &state) {
+  static const qx_dlvtable null_loader = {"bench_null", nullptr,  null_open,
+                                          null_close,   null_sym, nullptr,
+                                          nullptr,      nullptr,  QX_DLLOADER_PREPEND};
+  if (qx_dlloader_add(&null_loader) != 0) {
+    state.SkipWithError("the loader was not added");
+    return;
+  }
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < n; ++i)
+    names.push_back(std::string(null_dir) + "m" + std::to_string(i) + QX_MODULE_EXT);
+  std::vector<qx_dlhandle *> handles(n);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < n; ++i)
+      handles[i] = qx_dlopen(names[i].c_str());
+    for (std::size_t i = n; i-- > 0;)
+      qx_dlclose(handles[i]);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  qx_dlloader_remove("bench_null");
+}
+BENCHMARK(BM_DistinctHandles_NullLoader_Vemi)->Arg(10)->Arg(100)->Arg(1000)->Arg(2000);
 
 // ---- A descriptor with three dependencies ----
 
@@ -238,46 +268,6 @@ BENCHMARK(BM_Descriptor3Deps_Warm_Vemi);
 BENCHMARK(BM_Descriptor3Deps_Warm_Floor);
 BENCHMARK(BM_Descriptor3Deps_Cold_Vemi);
 BENCHMARK(BM_Descriptor3Deps_Cold_Floor);
-
-// ---- The floor of qx_dlopenext of a bare name found in the last of 32
-// search directories: one access() for every candidate the extension trial
-// looks at (the descriptor name in each directory of the user search path
-// and of the system path, then the module name in each directory of the user
-// search path), then one dlopen ----
-
-void BM_SearchLastOf32_ExtFloor_Raw(benchmark::State &state) {
-  ScratchDir root;
-  std::vector<std::string> candidates;
-  std::vector<std::string> module_candidates;
-  for (int i = 0; i < 32; ++i) {
-    const std::string dir = root / ("d" + std::to_string(i));
-    ::mkdir(dir.c_str(), 0755);
-    candidates.push_back(dir + "/searched" QX_DESCRIPTOR_EXT);
-    module_candidates.push_back(dir + "/searched" QX_MODULE_EXT);
-  }
-  const std::string sys_path = QX_SYS_SEARCH_PATH;
-  for (std::size_t from = 0; from <= sys_path.size();) {
-    std::size_t to = sys_path.find(QX_PATHSEP_CHAR, from);
-    if (to == std::string::npos)
-      to = sys_path.size();
-    if (to > from)
-      candidates.push_back(sys_path.substr(from, to - from) + "/searched" QX_DESCRIPTOR_EXT);
-    from = to + 1;
-  }
-  candidates.insert(candidates.end(), module_candidates.begin(), module_candidates.end());
-  const std::string module = root.copy(module_path, "d31/searched" QX_MODULE_EXT);
-  HostHold hold(module);
-  for (auto _ : state) {
-    for (const std::string &candidate : candidates)
-      if (access(candidate.c_str(), R_OK) == 0)
-        break;
-    void *h = dlopen(module.c_str(), RTLD_LAZY);
-    benchmark::DoNotOptimize(h);
-    dlclose(h);
-  }
-  state.counters["candidates"] = static_cast<double>(candidates.size());
-}
-BENCHMARK(BM_SearchLastOf32_ExtFloor_Raw);
 
 // ---- The memory of one open handle, counted through the allocation seam ----
 

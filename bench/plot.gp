@@ -19,7 +19,8 @@ set logscale y 10
 plot datadir."/handles.dat" using 1:2 with linespoints lw 2 title "vemi, held by the host", \
      "" using 1:3 with linespoints lw 2 title "dlopen/dlclose, held by the host", \
      "" using 1:4 with linespoints lw 2 title "vemi, mapped each time", \
-     "" using 1:5 with linespoints lw 2 title "dlopen/dlclose, mapped each time"
+     "" using 1:5 with linespoints lw 2 title "dlopen/dlclose, mapped each time", \
+     "" using 1:6 with linespoints lw 2 title "vemi alone (a loader that costs nothing)"
 
 set title "Preloaded table size"
 set xlabel "symbols in the table"

@@ -50,6 +50,7 @@ DESCRIPTIONS = {
     "BM_DistinctModules_Cold_Raw": "the same: dlopen / dlclose",
     "BM_DistinctModules_Warm_Vemi": "the same, modules held by the host (per module): vemi",
     "BM_DistinctModules_Warm_Raw": "the same: dlopen / dlclose",
+    "BM_DistinctHandles_NullLoader_Vemi": "N distinct handles opened, then closed, through a loader that costs nothing (per handle)",
     "BM_Descriptor3Deps_Warm_Vemi": "open + close of a descriptor with 3 dependencies, modules held",
     "BM_Descriptor3Deps_Warm_Floor": "floor: read the descriptor, dlopen + dlclose of the 4 modules",
     "BM_Descriptor3Deps_Cold_Vemi": "open + close of a descriptor with 3 dependencies, mapped each time",
@@ -62,7 +63,7 @@ DESCRIPTIONS = {
 }
 
 # Benchmarks whose argument is a count of items: shown per item as well.
-PER_ITEM = ("BM_DistinctModules_", "BM_Foreachfile", "BM_ReaddirSort")
+PER_ITEM = ("BM_DistinctModules_", "BM_DistinctHandles_", "BM_Foreachfile", "BM_ReaddirSort")
 
 
 def load(results_dir):
@@ -198,16 +199,13 @@ def goals(medians):
     add("second open of an open module + close / raw",
         ratio("BM_SecondOpen_Vemi", "BM_SecondOpen_Raw"), "<= 0.25x", lambda r: r <= 0.25)
 
-    own = {}
-    for n in (10, 100, 1000):
-        v = per_item(medians, "BM_DistinctModules_Warm_Vemi/%d" % n)
-        r = per_item(medians, "BM_DistinctModules_Warm_Raw/%d" % n)
-        own[n] = v - r if v is not None and r is not None else None
-    if own[10] is not None and own[1000] is not None:
-        rows.append(("library's own cost per open + close, 10 / 100 / 1,000 handles open",
-                     " / ".join(fmt_time(own[n]) for n in (10, 100, 1000)),
-                     "flat: at 1,000 <= 2x at 10 + 100 ns",
-                     "met" if own[1000] <= 2 * max(own[10], 0) + 100 else "NOT met"))
+    own = [per_item(medians, "BM_DistinctHandles_NullLoader_Vemi/%d" % n)
+           for n in (10, 100, 1000, 2000)]
+    if None not in own:
+        rows.append(("library's own open + close per handle, 10 / 100 / 1,000 / 2,000 open",
+                     " / ".join(fmt_time(x) for x in own),
+                     "a small constant: at 1,000 <= 1.5x at 10",
+                     "met" if own[2] <= 1.5 * own[0] else "NOT met"))
     add("descriptor with 3 dependencies (warm) / floor",
         ratio("BM_Descriptor3Deps_Warm_Vemi", "BM_Descriptor3Deps_Warm_Floor"),
         "(no goal)", lambda r: True)
@@ -291,7 +289,8 @@ def write_curves(medians, out_dir):
     """Space-separated data files for plot.gp: N, then one column per series."""
     series = {
         "handles.dat": ["BM_DistinctModules_Warm_Vemi", "BM_DistinctModules_Warm_Raw",
-                        "BM_DistinctModules_Cold_Vemi", "BM_DistinctModules_Cold_Raw"],
+                        "BM_DistinctModules_Cold_Vemi", "BM_DistinctModules_Cold_Raw",
+                        "BM_DistinctHandles_NullLoader_Vemi"],
         "tables.dat": ["BM_PreloadedLookup_Last_Vemi", "BM_PreloadedLookup_Missing_Vemi"],
         "directories.dat": ["BM_Foreachfile", "BM_ReaddirSort"],
     }

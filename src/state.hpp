@@ -53,8 +53,9 @@ struct HandleIndex {
   qx_dlhandle *by_name[capacity];
   qx_dlhandle *by_address[capacity];
   unsigned count;
-  bool overflow;     // more handles than the table holds: walk the list
-  qx_dlhandle *head; // the list head the index last saw
+  bool overflow;       // more handles than the table holds: walk the list
+  qx_dlhandle *head;   // the list head the index last saw
+  qx_dlhandle *recent; // the handle last found or linked by file name, or null
 };
 
 // Receives the steps of an open, for tracing tools; null when nobody watches.
