@@ -38,7 +38,7 @@ bench:
 	@for b in build/release/bench/*_bench; do \
 	  name=$$(basename $$b); echo "== $$name"; \
 	  $$b --benchmark_repetitions=$(BENCH_REPETITIONS) --benchmark_min_time=$(BENCH_MIN_TIME) \
-	    --benchmark_report_aggregates_only=true \
+	    --benchmark_report_aggregates_only=true --benchmark_enable_random_interleaving=true \
 	    --benchmark_out=$(BENCH_OUT)/$$name.json --benchmark_out_format=json \
 	    > $(BENCH_OUT)/$$name.txt 2>&1 || { cat $(BENCH_OUT)/$$name.txt; exit 1; }; \
 	done

@@ -60,6 +60,14 @@ DESCRIPTIONS = {
     "BM_Foreachfile": "qx_dlforeachfile over a directory of N files (per file)",
     "BM_ReaddirSort": "readdir + copy + sort of the same directory (per file)",
     "BM_HandleMemory_Vemi": "memory of one open handle (counters, bytes)",
+    "BM_Paired_OpenLookupClose_Cold": "paired: open + lookup + close, mapped each time (vemi, raw)",
+    "BM_Paired_OpenLookupClose_Warm": "paired: open + lookup + close, module held (vemi, raw)",
+    "BM_Paired_Lookup_ModuleLocal": "paired: module-local hit (qx_dlsym, dlsym)",
+    "BM_Paired_Lookup_PlainOnly": "paired: plain-only hit (qx_dlsym, host floor)",
+    "BM_Paired_Lookup_Missing": "paired: missing name (qx_dlsym, failed dlsym + dlerror)",
+    "BM_Paired_SecondOpen": "paired: second open + close (vemi, raw)",
+    "BM_Paired_SearchLastOf32_OpenExt": "paired: qx_dlopenext, last of 32 dirs (vemi, floor)",
+    "BM_Paired_SearchLastOf32_Open": "paired: qx_dlopen of the file name, last of 32 dirs (vemi, floor)",
 }
 
 # Benchmarks whose argument is a count of items: shown per item as well.
@@ -165,6 +173,19 @@ def goals(medians):
         a, b = per_item(medians, num), per_item(medians, den)
         return a / b if a is not None and b else None
 
+    def paired(name):
+        return medians.get(name, {}).get("counters", {}).get("ratio")
+
+    def add_paired(label, name, num, den, goal, ok):
+        """A goal judged on the paired ratio, the ratio of separate runs beside it."""
+        value, separate = paired(name), ratio(num, den)
+        if value is None:
+            return add(label, separate, goal, ok)
+        text = "%.2fx" % value
+        if separate is not None:
+            text += " (separate runs: %.2fx)" % separate
+        rows.append((label, text, goal, "met" if ok(value) else "NOT met"))
+
     def add(label, value, goal, ok, unit="x"):
         if value is None:
             rows.append((label, "n/a", goal, "not measured"))
@@ -172,32 +193,34 @@ def goals(medians):
         text = ("%.2fx" % value) if unit == "x" else ("%.0f %s" % (value, unit))
         rows.append((label, text, goal, "met" if ok(value) else "NOT met"))
 
-    add("open + lookup + close by path (cold) / raw",
-        ratio("BM_OpenLookupClose_Cold_Vemi", "BM_OpenLookupClose_Cold_Raw"),
+    add_paired("open + lookup + close by path (cold) / raw", "BM_Paired_OpenLookupClose_Cold",
+        "BM_OpenLookupClose_Cold_Vemi", "BM_OpenLookupClose_Cold_Raw",
         "<= 1.05x", lambda r: r <= 1.05)
-    add("open + lookup + close by path (warm) / raw",
-        ratio("BM_OpenLookupClose_Warm_Vemi", "BM_OpenLookupClose_Warm_Raw"),
+    add_paired("open + lookup + close by path (warm) / raw", "BM_Paired_OpenLookupClose_Warm",
+        "BM_OpenLookupClose_Warm_Vemi", "BM_OpenLookupClose_Warm_Raw",
         "(no goal: the host's part is only a reference count)", lambda r: True)
-    add("module-local lookup hit / dlsym",
-        ratio("BM_Lookup_ModuleLocal_Vemi", "BM_Lookup_ModuleLocal_Raw"),
+    add_paired("module-local lookup hit / dlsym", "BM_Paired_Lookup_ModuleLocal",
+        "BM_Lookup_ModuleLocal_Vemi", "BM_Lookup_ModuleLocal_Raw",
         "<= 1.15x", lambda r: r <= 1.15)
-    add("plain-only lookup hit / host floor (miss + dlerror + hit)",
-        ratio("BM_Lookup_PlainOnly_Vemi", "BM_Lookup_PlainOnlyFloor_Raw"),
+    add_paired("plain-only lookup hit / host floor (miss + dlerror + hit)",
+        "BM_Paired_Lookup_PlainOnly", "BM_Lookup_PlainOnly_Vemi", "BM_Lookup_PlainOnlyFloor_Raw",
         "<= 1.20x", lambda r: r <= 1.20)
-    add("missing-name lookup / one failed dlsym + dlerror",
-        ratio("BM_Lookup_Missing_Vemi", "BM_Lookup_Missing_Raw"),
+    add_paired("missing-name lookup / one failed dlsym + dlerror", "BM_Paired_Lookup_Missing",
+        "BM_Lookup_Missing_Vemi", "BM_Lookup_Missing_Raw",
         "(no goal: both name forms are asked for)", lambda r: True)
-    add("qx_dlopenext, last of 32 dirs / floor of both extensions",
-        ratio("BM_SearchLastOf32_OpenExt_Vemi", "BM_SearchLastOf32_ExtFloor_Raw"),
+    add_paired("qx_dlopenext, last of 32 dirs / floor of both extensions",
+        "BM_Paired_SearchLastOf32_OpenExt", "BM_SearchLastOf32_OpenExt_Vemi",
+        "BM_SearchLastOf32_ExtFloor_Raw",
         "<= 1.2x", lambda r: r <= 1.2)
     add("qx_dlopenext, last of 32 dirs / floor of the module extension alone",
         ratio("BM_SearchLastOf32_OpenExt_Vemi", "BM_SearchLastOf32_Floor_Raw"),
         "(reference: the descriptor is looked for first)", lambda r: True)
-    add("qx_dlopen of the module file, last of 32 dirs / floor",
-        ratio("BM_SearchLastOf32_Open_Vemi", "BM_SearchLastOf32_Floor_Raw"),
+    add_paired("qx_dlopen of the module file, last of 32 dirs / floor",
+        "BM_Paired_SearchLastOf32_Open", "BM_SearchLastOf32_Open_Vemi",
+        "BM_SearchLastOf32_Floor_Raw",
         "<= 1.2x", lambda r: r <= 1.2)
-    add("second open of an open module + close / raw",
-        ratio("BM_SecondOpen_Vemi", "BM_SecondOpen_Raw"), "<= 0.25x", lambda r: r <= 0.25)
+    add_paired("second open of an open module + close / raw", "BM_Paired_SecondOpen",
+        "BM_SecondOpen_Vemi", "BM_SecondOpen_Raw", "<= 0.25x", lambda r: r <= 0.25)
 
     own = [per_item(medians, "BM_DistinctHandles_NullLoader_Vemi/%d" % n)
            for n in (10, 100, 1000, 2000)]
@@ -260,14 +283,18 @@ def figures(medians):
             desc = desc.replace(" N ", " %s " % format(arg, ",")).replace(
                 "N-symbol", "%s-symbol" % format(arg, ","))
         if "error" in entry:
-            rows.append((name, desc, "error: " + entry["error"], ""))
+            rows.append((name, "error: " + entry["error"], "", desc))
             continue
         item = per_item(medians, name)
         each = fmt_time(item) if arg and base.startswith(PER_ITEM) else ""
         counters = entry.get("counters", {})
         if base == "BM_HandleMemory_Vemi":
             each = ", ".join("%s %g" % (k, v) for k, v in sorted(counters.items()))
-        rows.append((name, desc, fmt_time(entry["ns"]), each))
+        elif base.startswith("BM_Paired_"):
+            each = "ratio %.3f: vemi %s, host %s per call" % (
+                counters.get("ratio", 0), fmt_time(counters.get("vemi_ns")),
+                fmt_time(counters.get("host_ns")))
+        rows.append((name, fmt_time(entry["ns"]), each, desc))
     return rows
 
 
@@ -340,7 +367,7 @@ def main():
     medians, context = load(args.results)
     if not medians:
         sys.exit("no benchmark results in %s" % args.results)
-    fig_headers = ("benchmark", "what", "median", "per item / counters")
+    fig_headers = ("benchmark", "median", "per item / counters", "what")
     goal_headers = ("figure", "measured", "goal", "verdict")
     fig_rows, goal_rows = figures(medians), goals(medians)
 

@@ -2,6 +2,8 @@
 // interface record of caller data.
 #pragma once
 
+#include <cstddef>
+
 #include "modules/handle_index.hpp"
 #include "vemi.h"
 
@@ -25,6 +27,8 @@ struct qx_dlhandle {
   caller_data_entry *caller_data; // used entries, then one with a null key
   qx_dlhandle *kept_next;         // chain of handles kept loaded off the list
   qx_dlhandle *prev;              // the preceding handle on the open list
+  const char *sized_name;         // the module name whose length name_length is
+  std::size_t name_length;
   unsigned long long filename_hash; // of info.filename, while indexed
 };
 

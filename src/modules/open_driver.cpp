@@ -104,6 +104,8 @@ void register_handle(qx_dlhandle **phandle, qx_dlhandle *trial, owned_str &modul
     handle->info.ref_count = 1;
     rt_free(handle->info.name);
     handle->info.name = module_name.release();
+    handle->sized_name = handle->info.name;
+    handle->name_length = handle->info.name != nullptr ? std::strlen(handle->info.name) : 0;
     handle->opens_as_given =
         handle->info.filename != nullptr && opens_as_given(handle->info.filename);
     link_open_handle(handle);
