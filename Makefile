@@ -26,7 +26,7 @@ demo:
 # make bench: every benchmark in bench/ on the release build, the median of
 # BENCH_REPETITIONS runs of each, the table of figures and ratios printed, and
 # BENCHMARKS.md with its plot (bench/benchmarks.png) brought up to date.
-BENCH_REPETITIONS ?= 5
+BENCH_REPETITIONS ?= 10
 BENCH_MIN_TIME    ?= 0.05
 BENCH_OUT         ?= build/release/bench-results
 bench:

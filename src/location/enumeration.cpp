@@ -68,9 +68,13 @@ public:
       std::size_t capacity = text_capacity_ == 0 ? 4096 : 2 * text_capacity_;
       while (capacity < text_length_ + length + 1)
         capacity *= 2;
-      auto *grown = static_cast<char *>(qx__realloc(text_.get(), capacity));
-      if (grown == nullptr)
+      // Like the growth of a sorted list, through the runtime allocator:
+      // out of memory is an error return, also before start-up.
+      auto *grown = static_cast<char *>(rt_realloc(text_.get(), capacity));
+      if (grown == nullptr) {
+        set_error(QX_ERROR_NO_MEMORY);
         return false;
+      }
       (void)text_.release();
       text_.reset(grown);
       text_capacity_ = capacity;

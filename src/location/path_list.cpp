@@ -162,11 +162,15 @@ int qx_dlinsertsearchdir(const char *before, const char *search_dir) {
 
 int qx_dlsetsearchpath(const char *search_path) {
   vemi::ApiLock lock;
+  // The new path is normalised before the old one goes: the argument may
+  // point into the current path (a tail of what qx_dlgetsearchpath returned).
+  char *canonical = nullptr;
+  int errors = 0;
+  if (search_path != nullptr && *search_path != '\0')
+    errors = vemi::canonicalize_path(search_path, &canonical);
   vemi::rt_free(state.user_search_path);
-  state.user_search_path = nullptr;
-  if (search_path == nullptr || *search_path == '\0')
-    return 0;
-  return vemi::canonicalize_path(search_path, &state.user_search_path);
+  state.user_search_path = canonical;
+  return errors;
 }
 
 const char *qx_dlgetsearchpath(void) {

@@ -65,6 +65,10 @@ int close_dep_handles(qx_dlhandle *handle) noexcept {
   int errors = 0;
   for (int i = 0; i < handle->dep_count; ++i) {
     qx_dlhandle *dependency = handle->dep_handles[i];
+    // A dependency closed more often than opened is gone already: it is
+    // neither read nor closed again.
+    if (!is_open_handle(dependency))
+      continue;
     if (!dependency->info.is_resident)
       errors += qx_dlclose(dependency);
   }

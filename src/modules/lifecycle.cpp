@@ -34,19 +34,40 @@ bool registry_holds(const qx_dlvtable *vtable) noexcept {
   return false;
 }
 
+// The references to `handle` held in the dependency arrays of other
+// non-resident open handles: those go when their holders are closed.
+int held_references(const qx_dlhandle *handle) noexcept {
+  int held = 0;
+  for (const qx_dlhandle *holder = state.open_handles; holder != nullptr; holder = holder->next)
+    if (!holder->info.is_resident)
+      for (int i = 0; i < holder->dep_count; ++i)
+        if (holder->dep_handles[i] == handle)
+          ++held;
+  return held;
+}
+
 // Closes the non-resident handles in passes of rising reference-count level,
 // so that modules with fewer outstanding references go first and take their
-// dependency handles with them. Returns the number of failed closes.
+// dependency handles with them. A handle whose every reference is held by
+// another module's dependency array is left to that module: closing it first
+// would free it under its holder. Returns the number of failed closes.
 int close_open_handles() noexcept {
   int errors = 0;
+  bool ignore_holds = false;
   for (int level = 1; state.open_handles != nullptr; ++level) {
     bool met_non_resident = false;
+    bool closed_any = false;
+    int highest_count = 0;
     qx_dlhandle *handle = state.open_handles;
     while (handle != nullptr) {
       qx_dlhandle *next = handle->next;
       if (!handle->info.is_resident) {
         met_non_resident = true;
-        if (handle->info.ref_count <= level) {
+        if (handle->info.ref_count > highest_count)
+          highest_count = handle->info.ref_count;
+        if (handle->info.ref_count <= level &&
+            (ignore_holds || held_references(handle) < handle->info.ref_count)) {
+          closed_any = true;
           if (qx_dlclose(handle) != 0)
             ++errors;
           // The close took the next handle away as a dependency.
@@ -60,8 +81,19 @@ int close_open_handles() noexcept {
     }
     if (!met_non_resident)
       break;
+    // Holds that never go (a handle closed behind its holders' backs) must
+    // not keep the shutdown from ending.
+    if (!closed_any && level >= highest_count)
+      ignore_holds = true;
   }
   return errors;
+}
+
+bool is_registry_node(qx_dlloader cursor) noexcept {
+  for (qx_dlloader node = qx_dlloader_next(nullptr); node != nullptr; node = qx_dlloader_next(node))
+    if (node == cursor)
+      return true;
+  return false;
 }
 
 } // namespace
@@ -121,6 +153,9 @@ int qx_dlexit(void) {
     } else if (qx__get_last_error() != nullptr) {
       ++errors;
     }
+    // A loader's exit may have removed the entry that was to come next.
+    if (next != nullptr && !is_registry_node(next))
+      next = is_registry_node(cursor) ? qx_dlloader_next(cursor) : qx_dlloader_next(nullptr);
     cursor = next;
   }
 

@@ -94,22 +94,23 @@ bool opens_as_given(const char *filename) noexcept {
 }
 
 // Links a handle opened by this run, or leaves an existing one as it is.
+// Which of the two it is shows in the trial variable, not in the count: a
+// resident handle closed more often than opened has a count of 0 or less.
 void register_handle(qx_dlhandle **phandle, qx_dlhandle *trial, owned_str &module_name) noexcept {
   if (trial != *phandle) {
     free_handle_record(*phandle);
     *phandle = trial;
+    return;
   }
   qx_dlhandle *handle = *phandle;
-  if (handle->info.ref_count == 0) {
-    handle->info.ref_count = 1;
-    rt_free(handle->info.name);
-    handle->info.name = module_name.release();
-    handle->sized_name = handle->info.name;
-    handle->name_length = handle->info.name != nullptr ? std::strlen(handle->info.name) : 0;
-    handle->opens_as_given =
-        handle->info.filename != nullptr && opens_as_given(handle->info.filename);
-    link_open_handle(handle);
-  }
+  handle->info.ref_count = 1;
+  rt_free(handle->info.name);
+  handle->info.name = module_name.release();
+  handle->sized_name = handle->info.name;
+  handle->name_length = handle->info.name != nullptr ? std::strlen(handle->info.name) : 0;
+  handle->opens_as_given =
+      handle->info.filename != nullptr && opens_as_given(handle->info.filename);
+  link_open_handle(handle);
 }
 
 qx_dlhandle *new_record() noexcept {

@@ -335,3 +335,15 @@ TEST(SearchPath, DirectoryWithAnEmptyNormalFormIsStoredAsGiven) {
 }
 
 } // namespace
+
+// The new path may be a tail of the current one: it is read before the old
+// string is freed.
+TEST(SetSearchPath, ArgumentPointingIntoTheCurrentPath) {
+  ASSERT_EQ(qx_dlsetsearchpath("/a//:/b/"), 0);
+  ASSERT_STREQ(qx_dlgetsearchpath(), "/a:/b");
+  ASSERT_EQ(qx_dlsetsearchpath(qx_dlgetsearchpath() + 3), 0);
+  EXPECT_STREQ(qx_dlgetsearchpath(), "/b");
+  ASSERT_EQ(qx_dlsetsearchpath(qx_dlgetsearchpath()), 0);
+  EXPECT_STREQ(qx_dlgetsearchpath(), "/b");
+  ASSERT_EQ(qx_dlsetsearchpath(nullptr), 0);
+}

@@ -1,0 +1,432 @@
+# Building vemi modules with CMake.
+#
+#   vemi_add_module(<name> SOURCES <src>...
+#                   [LINK_LIBRARIES <lib>...] [DEPENDS <module>...]
+#                   [INSTALL_DIR <dir> | NO_INSTALL] [OUTPUT_DIRECTORY <dir>])
+#
+# Builds the loadable module <name> (file <name> plus the module extension of
+# the host profile) and writes its descriptor <name>.qa. In the build tree the
+# descriptor lies in OUTPUT_DIRECTORY (default: the current binary directory)
+# with installed=no, and the module in the ".libs/" directory beside it; so
+# qx_dlopenext("<dir>/<name>") opens it. The installed descriptor goes with
+# the module into INSTALL_DIR (relative to the install prefix; default the
+# library directory), with installed=yes and libdir that directory.
+# DEPENDS names other modules made with vemi_add_module: the module links
+# against them and its descriptors list them in dependency_libs, so that
+# opening the descriptor opens them first. The module sources see vemi.h, so
+# that they can spell their entry points with QX_MODULE_SYMBOL(<name>, entry).
+#
+#   vemi_add_preloaded(<target> MODULES <module>... [TABLE <identifier>])
+#
+# Links static copies of the modules into <target> together with a generated
+# preloaded symbol table: the originator "@PROGRAM@", then for each module its
+# archive name (as qx_dlopenext derives it from the module name) followed by
+# every global symbol that the module defines. <target> gets the header
+# "vemi_preloaded.h", which declares the table (default name
+# vemi_preloaded_symbols, also reachable as VEMI_PRELOADED_SYMBOLS); the
+# program hands it to qx_dlpreload_default before qx_dlinit. The table is C:
+# the project must enable the C language.
+#
+# The profile's conventions are in vemi_MODULE_EXT, vemi_DESCRIPTOR_EXT,
+# vemi_ARCHIVE_EXT, vemi_LIBPREFIX and vemi_OBJDIR; vemi_module_archive_name()
+# computes the archive name of a module.
+#
+# The same file, run with cmake -P, writes the table of vemi_add_preloaded.
+
+# ---- Table generator (cmake -P) ---------------------------------------------
+if(CMAKE_SCRIPT_MODE_FILE AND DEFINED VEMI_TABLE_OUTPUT)
+  # VEMI_TABLE_INPUTS sets VEMI_TABLE_MODULES (archive names) and
+  # VEMI_TABLE_ARCHIVES (the static archives, in the same order).
+  include("${VEMI_TABLE_INPUTS}")
+  set(declarations "")
+  set(entries "")
+  set(declared "")
+  foreach(archive_name archive IN ZIP_LISTS VEMI_TABLE_MODULES VEMI_TABLE_ARCHIVES)
+    execute_process(COMMAND "${VEMI_NM}" -P --defined-only --extern-only "${archive}"
+      RESULT_VARIABLE rc OUTPUT_VARIABLE listing ERROR_VARIABLE errors)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "${VEMI_NM} could not list ${archive}:\n${errors}")
+    endif()
+    string(APPEND entries "  {\"${archive_name}\", NULL},\n")
+    set(count 0)
+    string(REPLACE "\n" ";" lines "${listing}")
+    foreach(line IN LISTS lines)
+      # "name type value size"; member headers ("lib.a[x.o]:") and names that
+      # are no C identifiers are passed over, and so are the names with two
+      # leading underscores, which belong to the compiler and its runtimes.
+      if(NOT line MATCHES "^([A-Za-z_][A-Za-z0-9_]*) [A-Za-z] ")
+        continue()
+      endif()
+      set(symbol "${CMAKE_MATCH_1}")
+      if(symbol MATCHES "^__")
+        continue()
+      endif()
+      list(FIND declared "${symbol}" seen)
+      if(seen EQUAL -1)
+        list(APPEND declared "${symbol}")
+        string(APPEND declarations "extern char ${symbol}[];\n")
+      endif()
+      string(APPEND entries "  {\"${symbol}\", (void *)${symbol}},\n")
+      math(EXPR count "${count} + 1")
+    endforeach()
+    if(count EQUAL 0)
+      message(WARNING "${archive} defines no global symbol: the table lists "
+                      "${archive_name} as absent")
+    endif()
+  endforeach()
+  file(WRITE "${VEMI_TABLE_OUTPUT}.tmp" "\
+/* The preloaded symbol table of ${VEMI_TABLE_TARGET}, written by
+   vemi_add_preloaded from the symbols that its preloaded modules define.
+   Do not edit. */
+#include \"vemi_preloaded.h\"
+
+/* Only the addresses matter, so every symbol is declared as an object:
+   ISO C has no conversion from a function pointer to void *. */
+${declarations}
+const qx_dlsymlist ${VEMI_TABLE_NAME}[] = {
+  {\"@PROGRAM@\", NULL},
+${entries}  {NULL, NULL}
+};
+")
+  file(COPY_FILE "${VEMI_TABLE_OUTPUT}.tmp" "${VEMI_TABLE_OUTPUT}" ONLY_IF_DIFFERENT)
+  file(REMOVE "${VEMI_TABLE_OUTPUT}.tmp")
+  return()
+endif()
+
+include_guard(GLOBAL)
+if(CMAKE_VERSION VERSION_LESS 3.21)
+  message(FATAL_ERROR "VemiModules.cmake needs CMake 3.21 or later")
+endif()
+include(GNUInstallDirs)
+
+# ---- The profile's conventions -------------------------------------------
+# From the package (vemiConfig.cmake sets vemi_*), or inside vemi's own build
+# from the host profile (QX_*).
+if(NOT DEFINED vemi_MODULE_EXT)
+  if(NOT DEFINED QX_MODULE_EXT)
+    message(FATAL_ERROR "VemiModules.cmake: no host profile; use find_package(vemi)")
+  endif()
+  set(vemi_MODULE_EXT "${QX_MODULE_EXT}")
+  set(vemi_DESCRIPTOR_EXT "${QX_DESCRIPTOR_EXT}")
+  set(vemi_ARCHIVE_EXT "${QX_ARCHIVE_EXT}")
+  set(vemi_LIBPREFIX "${QX_LIBPREFIX}")
+  set(vemi_OBJDIR "${QX_OBJDIR}")
+endif()
+foreach(key IN ITEMS MODULE_EXT DESCRIPTOR_EXT ARCHIVE_EXT LIBPREFIX OBJDIR)
+  set_property(GLOBAL PROPERTY VEMI_${key} "${vemi_${key}}")
+endforeach()
+set_property(GLOBAL PROPERTY VEMI_MODULES_SCRIPT "${CMAKE_CURRENT_LIST_FILE}")
+
+# The module name that vemi gives a module file <name><ext>, and the archive
+# name under which its preloaded copy is looked for.
+function(_vemi_module_name out name)
+  string(REGEX REPLACE "[^A-Za-z0-9]" "_" id "${name}")
+  set(${out} "${id}" PARENT_SCOPE)
+endfunction()
+
+function(vemi_module_archive_name out name)
+  _vemi_module_name(module_name "${name}")
+  get_property(prefix GLOBAL PROPERTY VEMI_LIBPREFIX)
+  get_property(ext GLOBAL PROPERTY VEMI_ARCHIVE_EXT)
+  if(module_name MATCHES "^lib(.*)$")
+    set(module_name "${prefix}${CMAKE_MATCH_1}")
+  endif()
+  set(${out} "${module_name}.${ext}" PARENT_SCOPE)
+endfunction()
+
+# vemi.h for module sources, without linking the library: a module that
+# linked it would bring a second copy into a program that links vemi statically.
+function(_vemi_header_dirs out)
+  if(TARGET vemi::vemi)
+    set(${out} "$<TARGET_PROPERTY:vemi::vemi,INTERFACE_INCLUDE_DIRECTORIES>" PARENT_SCOPE)
+  elseif(TARGET vemi)
+    set(${out} "$<TARGET_PROPERTY:vemi,INTERFACE_INCLUDE_DIRECTORIES>" PARENT_SCOPE)
+  else()
+    message(FATAL_ERROR "vemi_add_module: no target vemi::vemi; call find_package(vemi) first")
+  endif()
+endfunction()
+
+# The text of a descriptor; @VEMI_LIBDIR@ and @VEMI_DEPENDENCIES@ are left for
+# the caller to fill in.
+function(_vemi_descriptor_text out name dlname archive installed)
+  get_property(objdir GLOBAL PROPERTY VEMI_OBJDIR)
+  if(installed STREQUAL "yes")
+    set(where "the installed module, which lies in libdir.")
+  else()
+    set(where "the build tree: the module lies in \"${objdir}\" beside this file.")
+  endif()
+  set(${out} "\
+# ${name} - a vemi module descriptor, written by vemi_add_module.
+# This copy is for ${where}
+
+# The file that holds the module.
+dlname='${dlname}'
+
+# The name of its preloaded copy, if a program links one in.
+old_library='${archive}'
+
+# The modules it depends on: they are opened first.
+dependency_libs='@VEMI_DEPENDENCIES@'
+
+# Whether the module is installed.
+installed=${installed}
+
+# The directory it is installed in.
+libdir='@VEMI_LIBDIR@'
+" PARENT_SCOPE)
+endfunction()
+
+function(vemi_add_module name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_INSTALL" "INSTALL_DIR;OUTPUT_DIRECTORY"
+    "SOURCES;LINK_LIBRARIES;DEPENDS")
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "vemi_add_module(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT arg_SOURCES)
+    message(FATAL_ERROR "vemi_add_module(${name}): no SOURCES")
+  endif()
+  if(NOT name MATCHES "^[A-Za-z0-9_+-]+$")
+    message(FATAL_ERROR "vemi_add_module(${name}): a module name has letters, digits, '_', '+' and '-' only")
+  endif()
+  if(arg_NO_INSTALL AND arg_INSTALL_DIR)
+    message(FATAL_ERROR "vemi_add_module(${name}): INSTALL_DIR and NO_INSTALL exclude each other")
+  endif()
+
+  get_property(module_ext GLOBAL PROPERTY VEMI_MODULE_EXT)
+  get_property(descriptor_ext GLOBAL PROPERTY VEMI_DESCRIPTOR_EXT)
+  get_property(objdir GLOBAL PROPERTY VEMI_OBJDIR)
+  string(REGEX REPLACE "/+$" "" objdir "${objdir}")
+
+  set(out_dir "${CMAKE_CURRENT_BINARY_DIR}")
+  if(arg_OUTPUT_DIRECTORY)
+    get_filename_component(out_dir "${arg_OUTPUT_DIRECTORY}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+  endif()
+  set(install_dir "${CMAKE_INSTALL_LIBDIR}")
+  if(arg_INSTALL_DIR)
+    set(install_dir "${arg_INSTALL_DIR}")
+  endif()
+
+  set(sources "")
+  foreach(source IN LISTS arg_SOURCES)
+    if(NOT source MATCHES "^\\$<")
+      get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    endif()
+    list(APPEND sources "${source}")
+  endforeach()
+
+  set(dlname "${name}${module_ext}")
+  set(descriptor_name "${name}${descriptor_ext}")
+  _vemi_module_name(module_name "${name}")
+  vemi_module_archive_name(archive "${name}")
+
+  # A shared library, so that other modules can link against it; its SONAME
+  # is its file name, under which the host's loader finds it already loaded
+  # once the descriptor has opened it. No build RPATH: in the build tree as
+  # when installed, the descriptor is what opens a module's dependencies.
+  add_library(${name} SHARED ${sources})
+  set_target_properties(${name} PROPERTIES
+    PREFIX "" SUFFIX "${module_ext}" OUTPUT_NAME "${name}"
+    LIBRARY_OUTPUT_DIRECTORY "$<1:${out_dir}/${objdir}>"
+    SKIP_BUILD_RPATH ON
+    VEMI_MODULE ON
+    VEMI_MODULE_NAME "${module_name}"
+    VEMI_MODULE_ARCHIVE "${archive}"
+    VEMI_MODULE_SOURCES "${sources}"
+    VEMI_MODULE_LINK_LIBRARIES "${arg_LINK_LIBRARIES}"
+    VEMI_MODULE_DEPENDS "${arg_DEPENDS}"
+    VEMI_MODULE_DESCRIPTOR "${out_dir}/${descriptor_name}"
+    VEMI_MODULE_DESCRIPTOR_NAME "${descriptor_name}"
+    VEMI_MODULE_INSTALL_DIR "${install_dir}"
+    VEMI_MODULE_NO_INSTALL "${arg_NO_INSTALL}")
+  _vemi_header_dirs(header_dirs)
+  target_include_directories(${name} PRIVATE "${header_dirs}")
+  if(arg_LINK_LIBRARIES)
+    target_link_libraries(${name} PRIVATE ${arg_LINK_LIBRARIES})
+  endif()
+  if(arg_DEPENDS)
+    target_link_libraries(${name} PRIVATE ${arg_DEPENDS})
+  endif()
+
+  # The build-tree descriptor. The dependencies are named by the full paths
+  # of their own descriptors.
+  set(dependencies "")
+  foreach(dependency IN LISTS arg_DEPENDS)
+    string(APPEND dependencies " $<TARGET_PROPERTY:${dependency},VEMI_MODULE_DESCRIPTOR>")
+  endforeach()
+  _vemi_descriptor_text(text "${descriptor_name}" "${dlname}" "${archive}" "no")
+  if(IS_ABSOLUTE "${install_dir}")
+    set(libdir "${install_dir}")
+  else()
+    set(libdir "${CMAKE_INSTALL_PREFIX}/${install_dir}")
+  endif()
+  string(REPLACE "@VEMI_LIBDIR@" "${libdir}" text "${text}")
+  string(REPLACE "@VEMI_DEPENDENCIES@" "${dependencies}" text "${text}")
+  file(GENERATE OUTPUT "${out_dir}/${descriptor_name}" CONTENT "${text}")
+
+  if(arg_NO_INSTALL)
+    return()
+  endif()
+  foreach(dependency IN LISTS arg_DEPENDS)
+    if(TARGET ${dependency})
+      get_target_property(not_installed ${dependency} VEMI_MODULE_NO_INSTALL)
+      if(not_installed)
+        message(FATAL_ERROR "vemi_add_module(${name}): it is installed, but its dependency "
+                            "${dependency} is not (NO_INSTALL)")
+      endif()
+    endif()
+  endforeach()
+
+  # The installed module and descriptor. The directories are taken against
+  # the prefix given at install time (cmake --install --prefix).
+  install(TARGETS ${name} LIBRARY DESTINATION "${install_dir}" RUNTIME DESTINATION "${install_dir}")
+  set(dependency_dirs "")
+  foreach(dependency IN LISTS arg_DEPENDS)
+    string(APPEND dependency_dirs
+      " \"$<TARGET_PROPERTY:${dependency},VEMI_MODULE_INSTALL_DIR>/$<TARGET_PROPERTY:${dependency},VEMI_MODULE_DESCRIPTOR_NAME>\"")
+  endforeach()
+  _vemi_descriptor_text(text "${descriptor_name}" "${dlname}" "${archive}" "yes")
+  string(REPLACE "\\" "\\\\" text "${text}")
+  string(REPLACE "\"" "\\\"" text "${text}")
+  string(REPLACE "\$" "\\\$" text "${text}")
+  install(CODE "
+    set(vemi_abs_dirs \"\")
+    foreach(vemi_dir IN ITEMS \"${install_dir}\" ${dependency_dirs})
+      if(NOT IS_ABSOLUTE \"\${vemi_dir}\")
+        set(vemi_dir \"\${CMAKE_INSTALL_PREFIX}/\${vemi_dir}\")
+      endif()
+      cmake_path(SET vemi_dir NORMALIZE \"\${vemi_dir}\")
+      list(APPEND vemi_abs_dirs \"\${vemi_dir}\")
+    endforeach()
+    list(POP_FRONT vemi_abs_dirs vemi_libdir)
+    string(REGEX REPLACE \"(.)/$\" \"\\\\1\" vemi_libdir \"\${vemi_libdir}\")
+    set(vemi_dependencies \"\")
+    foreach(vemi_dir IN LISTS vemi_abs_dirs)
+      string(APPEND vemi_dependencies \" \${vemi_dir}\")
+    endforeach()
+    set(vemi_text \"${text}\")
+    string(REPLACE \"@VEMI_LIBDIR@\" \"\${vemi_libdir}\" vemi_text \"\${vemi_text}\")
+    string(REPLACE \"@VEMI_DEPENDENCIES@\" \"\${vemi_dependencies}\" vemi_text \"\${vemi_text}\")
+    set(vemi_file \"\$ENV{DESTDIR}\${vemi_libdir}/${descriptor_name}\")
+    message(STATUS \"Installing: \${vemi_file}\")
+    file(WRITE \"\${vemi_file}\" \"\${vemi_text}\")
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${vemi_file}\")
+  ")
+endfunction()
+
+# The static copy of a module for preloading, made once: <module>-preloaded,
+# from the module's sources with its include directories, definitions and
+# options, linked with its libraries and the static copies of the modules it
+# depends on.
+function(_vemi_static_variant module)
+  set(static "${module}-preloaded")
+  if(TARGET ${static})
+    return()
+  endif()
+  if(NOT TARGET ${module})
+    message(FATAL_ERROR "vemi_add_preloaded: no module ${module}")
+  endif()
+  get_target_property(is_module ${module} VEMI_MODULE)
+  if(NOT is_module)
+    message(FATAL_ERROR "vemi_add_preloaded: ${module} was not made by vemi_add_module")
+  endif()
+  get_target_property(sources ${module} VEMI_MODULE_SOURCES)
+  get_target_property(libraries ${module} VEMI_MODULE_LINK_LIBRARIES)
+  get_target_property(dependencies ${module} VEMI_MODULE_DEPENDS)
+
+  add_library(${static} STATIC ${sources})
+  set_target_properties(${static} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  foreach(property IN ITEMS C_STANDARD C_STANDARD_REQUIRED C_EXTENSIONS
+                            CXX_STANDARD CXX_STANDARD_REQUIRED CXX_EXTENSIONS
+                            C_VISIBILITY_PRESET CXX_VISIBILITY_PRESET)
+    get_target_property(value ${module} ${property})
+    if(NOT value STREQUAL "value-NOTFOUND")
+      set_target_properties(${static} PROPERTIES ${property} "${value}")
+    endif()
+  endforeach()
+  target_include_directories(${static} PRIVATE "$<TARGET_PROPERTY:${module},INCLUDE_DIRECTORIES>")
+  target_compile_definitions(${static} PRIVATE "$<TARGET_PROPERTY:${module},COMPILE_DEFINITIONS>")
+  target_compile_options(${static} PRIVATE "$<TARGET_PROPERTY:${module},COMPILE_OPTIONS>")
+  if(libraries)
+    target_link_libraries(${static} PUBLIC ${libraries})
+  endif()
+  foreach(dependency IN LISTS dependencies)
+    _vemi_static_variant(${dependency})
+    target_link_libraries(${static} PUBLIC ${dependency}-preloaded)
+  endforeach()
+endfunction()
+
+function(vemi_add_preloaded target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TABLE" "MODULES")
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "vemi_add_preloaded(${target}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT TARGET ${target})
+    message(FATAL_ERROR "vemi_add_preloaded: no target ${target}")
+  endif()
+  if(NOT arg_MODULES)
+    message(FATAL_ERROR "vemi_add_preloaded(${target}): no MODULES")
+  endif()
+  get_property(languages GLOBAL PROPERTY ENABLED_LANGUAGES)
+  if(NOT "C" IN_LIST languages)
+    message(FATAL_ERROR "vemi_add_preloaded(${target}): the table is C; enable the C language")
+  endif()
+  set(table vemi_preloaded_symbols)
+  if(arg_TABLE)
+    set(table "${arg_TABLE}")
+  endif()
+  if(NOT table MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
+    message(FATAL_ERROR "vemi_add_preloaded(${target}): TABLE ${table} is no C identifier")
+  endif()
+  get_property(script GLOBAL PROPERTY VEMI_MODULES_SCRIPT)
+  set(nm "${CMAKE_NM}")
+  if(NOT nm)
+    find_program(VEMI_NM NAMES nm llvm-nm REQUIRED)
+    set(nm "${VEMI_NM}")
+  endif()
+
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}.vemi")
+  set(inputs "")
+  set(archives "")
+  foreach(module IN LISTS arg_MODULES)
+    _vemi_static_variant(${module})
+    get_target_property(archive ${module} VEMI_MODULE_ARCHIVE)
+    string(APPEND inputs "list(APPEND VEMI_TABLE_MODULES \"${archive}\")\n"
+                         "list(APPEND VEMI_TABLE_ARCHIVES \"$<TARGET_FILE:${module}-preloaded>\")\n")
+    list(APPEND archives ${module}-preloaded)
+  endforeach()
+  file(GENERATE OUTPUT "${dir}/inputs-$<CONFIG>.cmake" CONTENT "${inputs}")
+  file(CONFIGURE OUTPUT "${dir}/include/vemi_preloaded.h" @ONLY CONTENT "\
+/* The preloaded symbol table of ${target}, made by vemi_add_preloaded.
+   Hand it to qx_dlpreload_default before qx_dlinit. */
+#ifndef VEMI_PRELOADED_H
+#define VEMI_PRELOADED_H
+
+#include <vemi.h>
+
+#ifdef __cplusplus
+extern \"C\" {
+#endif
+
+extern const qx_dlsymlist ${table}[];
+#define VEMI_PRELOADED_SYMBOLS ${table}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
+")
+
+  set(output "${dir}/${table}.c")
+  add_custom_command(OUTPUT "${output}"
+    COMMAND "${CMAKE_COMMAND}" "-DVEMI_NM=${nm}" "-DVEMI_TABLE_INPUTS=${dir}/inputs-$<CONFIG>.cmake"
+            "-DVEMI_TABLE_NAME=${table}" "-DVEMI_TABLE_TARGET=${target}"
+            "-DVEMI_TABLE_OUTPUT=${output}" -P "${script}"
+    DEPENDS ${archives} "${script}" "${dir}/inputs-$<CONFIG>.cmake"
+    COMMENT "Writing the preloaded symbol table of ${target}"
+    VERBATIM)
+  target_sources(${target} PRIVATE "${output}")
+  _vemi_header_dirs(header_dirs)
+  target_include_directories(${target} PRIVATE "${dir}/include" "${header_dirs}")
+  target_link_libraries(${target} PRIVATE ${archives})
+endfunction()

@@ -1,0 +1,81 @@
+# Driven by ctest (see CMakeLists.txt beside this file); every -D value is set there.
+cmake_minimum_required(VERSION 3.25)
+
+set(prefix ${WORK_DIR}/prefix)
+set(libdir ${prefix}/${LIBDIR})
+set(build ${WORK_DIR}/build)
+set(installed ${WORK_DIR}/installed)
+set(moved ${WORK_DIR}/moved)
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${moved})
+
+# Runs a command; stops with its output when it fails.
+function(step what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT rc EQUAL 0)
+    string(JOIN " " command ${ARGN})
+    message(FATAL_ERROR "${what} failed (${rc}):\n  ${command}\n${output}")
+  endif()
+  string(STRIP "${output}" shown)
+  if(shown STREQUAL "" OR NOT what MATCHES "^run ")
+    message(STATUS "${what}: ok")
+  else()
+    message(STATUS "${what}:\n${shown}")
+  endif()
+endfunction()
+
+step("install vemi" ${CMAKE_COMMAND} --install ${VEMI_BUILD_DIR} --prefix ${prefix})
+
+set(generator_args -G "${GENERATOR}")
+if(MAKE_PROGRAM)
+  list(APPEND generator_args "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}")
+endif()
+step("configure the modules project" ${CMAKE_COMMAND} -S ${PROJECT_DIR} -B ${build}
+  ${generator_args}
+  "-DCMAKE_PREFIX_PATH=${prefix}"
+  "-DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON"
+  "-DCMAKE_INSTALL_PREFIX=/nowhere"
+  "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}"
+  "-DCMAKE_C_COMPILER=${C_COMPILER}"
+  "-DCMAKE_C_FLAGS=${EXTRA_FLAGS}"
+  "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}"
+  "-DCMAKE_SHARED_LINKER_FLAGS=${LINK_FLAGS}")
+step("build the modules project" ${CMAKE_COMMAND} --build ${build})
+# Installed elsewhere than the prefix it was configured for: the installed
+# descriptors name the directory given at install time.
+step("install the modules project" ${CMAKE_COMMAND} --install ${build} --prefix ${installed})
+
+set(run ${CMAKE_COMMAND} -E env --modify LD_LIBRARY_PATH=path_list_prepend:${libdir})
+
+# ---- The descriptors as written.
+set(moddir ${installed}/lib/vemi-test)
+file(READ ${build}/libgreet${DESCRIPTOR_EXT} text)
+foreach(line IN ITEMS "dlname='libgreet${MODULE_EXT}'" "installed=no"
+                      "dependency_libs=' ${build}/libbase${DESCRIPTOR_EXT}'")
+  string(FIND "${text}" "\n${line}\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the build-tree descriptor lacks the line ${line}:\n${text}")
+  endif()
+endforeach()
+file(READ ${moddir}/libgreet${DESCRIPTOR_EXT} text)
+foreach(line IN ITEMS "dlname='libgreet${MODULE_EXT}'" "installed=yes" "libdir='${moddir}'"
+                      "dependency_libs=' ${moddir}/libbase${DESCRIPTOR_EXT}'")
+  string(FIND "${text}" "\n${line}\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the installed descriptor lacks the line ${line}:\n${text}")
+  endif()
+endforeach()
+
+# ---- Opening them: the build tree, the installed copy, and the installed
+# descriptor moved away from its module, which it finds through libdir.
+step("run open_modules (build tree)" ${run} ${build}/open_modules
+  ${build}/libgreet ${build}/.libs/libgreet${MODULE_EXT})
+step("run open_modules (installed)" ${run} ${build}/open_modules
+  ${moddir}/libgreet ${moddir}/libgreet${MODULE_EXT})
+file(COPY ${moddir}/libgreet${DESCRIPTOR_EXT} DESTINATION ${moved})
+step("run open_modules (installed descriptor moved)" ${run} ${build}/open_modules
+  ${moved}/libgreet ${moddir}/libgreet${MODULE_EXT})
+
+# ---- Preloaded: no module file takes part. The build-tree descriptor names
+# the preloaded copy as its old library.
+step("run preloaded" ${run} ${build}/preloaded ${build}/libgreet)
