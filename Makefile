@@ -23,6 +23,27 @@ demo:
 	  cmake --build --preset release --target run-demo; \
 	else echo "the demo is not there yet"; exit 1; fi
 
+# make bench: every benchmark in bench/ on the release build, the median of
+# BENCH_REPETITIONS runs of each, the table of figures and ratios printed, and
+# BENCHMARKS.md with its plot (bench/benchmarks.png) brought up to date.
+BENCH_REPETITIONS ?= 10
+BENCH_MIN_TIME    ?= 0.05
+BENCH_OUT         ?= build/release/bench-results
+bench:
+	@command -v gnuplot >/dev/null || (apt-get update && apt-get install -y gnuplot-nox) || \
+	  echo "gnuplot could not be installed: the table comes without the plot"
+	cmake --preset release -DVEMI_BUILD_BENCHMARKS=ON
+	cmake --build --preset release -j $(JOBS) --target vemi_benchmarks
+	@mkdir -p $(BENCH_OUT) && rm -f $(BENCH_OUT)/*.json
+	@for b in build/release/bench/*_bench; do \
+	  name=$$(basename $$b); echo "== $$name"; \
+	  $$b --benchmark_repetitions=$(BENCH_REPETITIONS) --benchmark_min_time=$(BENCH_MIN_TIME) \
+	    --benchmark_report_aggregates_only=true --benchmark_enable_random_interleaving=true \
+	    --benchmark_out=$(BENCH_OUT)/$$name.json --benchmark_out_format=json \
+	    > $(BENCH_OUT)/$$name.txt 2>&1 || { cat $(BENCH_OUT)/$$name.txt; exit 1; }; \
+	done
+	python3 bench/report.py $(BENCH_OUT) --plot bench/benchmarks.png --update BENCHMARKS.md
+
 # make fuzz FUZZ_SECONDS=60 runs every fuzz target for that long.
 FUZZ_SECONDS ?= 60
 fuzz:

@@ -102,6 +102,17 @@ void BM_Lookup_Miss_Raw(benchmark::State &state) {
     benchmark::DoNotOptimize(dlerror());
   }
 }
+// The host's own floor for the plain-only lookup: the module-local form
+// missed and its message read, then the plain name found.
+void BM_Lookup_PlainOnlyFloor_Raw(benchmark::State &state) {
+  HostHold hold(module_path);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(dlsym(hold.get(), "fixture_a_QXX_plain_only"));
+    benchmark::DoNotOptimize(dlerror());
+    benchmark::DoNotOptimize(dlsym(hold.get(), "plain_only"));
+  }
+}
+BENCHMARK(BM_Lookup_PlainOnlyFloor_Raw);
 BENCHMARK(BM_Lookup_ModuleLocal_Vemi);
 BENCHMARK(BM_Lookup_ModuleLocal_Raw);
 BENCHMARK(BM_Lookup_PlainOnly_Vemi);
@@ -180,6 +191,39 @@ void BM_SearchLastOf32_Floor_Raw(benchmark::State &state) {
     dlclose(h);
   }
 }
+// The floor of the extension trial: one access() for every candidate it
+// looks at (the descriptor name in each directory of the user search path and
+// of the system path, then the module name in each directory of the user
+// search path), then one dlopen.
+void BM_SearchLastOf32_ExtFloor_Raw(benchmark::State &state) {
+  SearchDirs dirs;
+  HostHold hold(dirs.module());
+  std::vector<std::string> candidates;
+  const std::string descriptor = std::string("/searched") + QX_DESCRIPTOR_EXT;
+  const std::string module_file = std::string("/searched") + QX_MODULE_EXT;
+  for (const std::string &candidate : dirs.candidates())
+    candidates.push_back(candidate.substr(0, candidate.size() - module_file.size()) + descriptor);
+  const std::string sys_path = QX_SYS_SEARCH_PATH;
+  for (std::size_t from = 0; from <= sys_path.size();) {
+    std::size_t to = sys_path.find(QX_PATHSEP_CHAR, from);
+    if (to == std::string::npos)
+      to = sys_path.size();
+    if (to > from)
+      candidates.push_back(sys_path.substr(from, to - from) + descriptor);
+    from = to + 1;
+  }
+  candidates.insert(candidates.end(), dirs.candidates().begin(), dirs.candidates().end());
+  for (auto _ : state) {
+    for (const std::string &candidate : candidates)
+      if (access(candidate.c_str(), R_OK) == 0)
+        break;
+    void *h = dlopen(dirs.module().c_str(), RTLD_LAZY);
+    benchmark::DoNotOptimize(h);
+    dlclose(h);
+  }
+  state.counters["candidates"] = static_cast<double>(candidates.size());
+}
+BENCHMARK(BM_SearchLastOf32_ExtFloor_Raw);
 BENCHMARK(BM_SearchLastOf32_OpenExt_Vemi);
 BENCHMARK(BM_SearchLastOf32_Open_Vemi);
 BENCHMARK(BM_SearchLastOf32_Floor_Raw);

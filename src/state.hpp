@@ -22,6 +22,9 @@ struct AllocSeamState {
   unsigned long fail_at = 0;  // the allocation that fails; 0 for none
   unsigned long failures = 0; // allocations refused
   bool sticky = false;        // every allocation from fail_at on fails
+  unsigned long bytes = 0;    // bytes requested since the last reset
+  long held = 0;              // usable bytes allocated less those freed, while `holding`
+  bool holding = false;       // account for the blocks allocated and freed
 };
 
 // Storage for the messages of the host's dynamic loader (see keep_host_message).
@@ -45,8 +48,9 @@ struct HandleIndex {
   qx_dlhandle *by_name[capacity];
   qx_dlhandle *by_address[capacity];
   unsigned count;
-  bool overflow;     // more handles than the table holds: walk the list
-  qx_dlhandle *head; // the list head the index last saw
+  bool overflow;       // more handles than the table holds: walk the list
+  qx_dlhandle *head;   // the list head the index last saw
+  qx_dlhandle *recent; // the handle last found or linked by file name, or null
 };
 
 // Receives the steps of an open, for tracing tools; null when nobody watches.

@@ -1,5 +1,7 @@
 #include "foundation/alloc_seam.hpp"
 
+#include <malloc.h>
+
 #include <cstdlib>
 
 #include "state.hpp"
@@ -18,19 +20,43 @@ bool refuse() noexcept {
   return false;
 }
 
+void *granted(void *block, std::size_t n) noexcept {
+  if (block != nullptr) {
+    state.seam.bytes += n;
+    if (state.seam.holding)
+      state.seam.held += static_cast<long>(malloc_usable_size(block));
+  }
+  return block;
+}
+
+void released(void *block) noexcept {
+  if (state.seam.holding && block != nullptr)
+    state.seam.held -= static_cast<long>(malloc_usable_size(block));
+}
+
 } // namespace
 
-void *rt_malloc(std::size_t n) noexcept { return refuse() ? nullptr : std::malloc(n); }
+void *rt_malloc(std::size_t n) noexcept { return refuse() ? nullptr : granted(std::malloc(n), n); }
 
 void *rt_calloc(std::size_t count, std::size_t size) noexcept {
-  return refuse() ? nullptr : std::calloc(count, size);
+  return refuse() ? nullptr : granted(std::calloc(count, size), count * size);
 }
 
 void *rt_realloc(void *block, std::size_t n) noexcept {
-  return refuse() ? nullptr : std::realloc(block, n);
+  if (refuse())
+    return nullptr;
+  const long before =
+      state.seam.holding && block != nullptr ? static_cast<long>(malloc_usable_size(block)) : 0;
+  void *grown = std::realloc(block, n);
+  if (grown != nullptr)
+    state.seam.held -= before;
+  return granted(grown, n);
 }
 
-void rt_free(void *block) noexcept { std::free(block); }
+void rt_free(void *block) noexcept {
+  released(block);
+  std::free(block);
+}
 
 namespace seam {
 
@@ -39,12 +65,21 @@ void reset() noexcept { fail_nth(0); }
 void fail_nth(unsigned long n, bool sticky) noexcept {
   state.seam.count = 0;
   state.seam.failures = 0;
+  state.seam.bytes = 0;
   state.seam.fail_at = n;
   state.seam.sticky = sticky;
 }
 
 unsigned long count() noexcept { return state.seam.count; }
 unsigned long failures() noexcept { return state.seam.failures; }
+unsigned long bytes() noexcept { return state.seam.bytes; }
+
+void hold_count(bool on) noexcept {
+  state.seam.holding = on;
+  state.seam.held = 0;
+}
+
+long held() noexcept { return state.seam.held; }
 
 } // namespace seam
 } // namespace vemi

@@ -20,6 +20,15 @@ void reset() noexcept;
 void fail_nth(unsigned long n, bool sticky = false) noexcept;
 unsigned long count() noexcept;
 unsigned long failures() noexcept; // allocations refused since the last reset
+// Bytes requested by the allocations since the last reset (a realloc counts
+// its new size), refused ones excepted.
+unsigned long bytes() noexcept;
+// With `on`, the seam keeps a balance of the memory the library holds: the
+// allocator's usable size of every block allocated, less that of every block
+// freed, from this call on (the balance starts at 0). Off by default: it asks
+// the allocator for each block's size.
+void hold_count(bool on) noexcept;
+long held() noexcept;
 } // namespace seam
 
 } // namespace vemi

@@ -11,15 +11,23 @@ using vemi::state;
 namespace {
 
 // The host's error state is cleared before each host call, so that a message
-// read after a failure belongs to that failure. The text is copied at once:
-// the host's own buffer dies at its next call.
+// read after a failure belongs to that failure. glibc clears it itself at the
+// start of every dlopen, dlsym and dlclose (and a dlerror() of its own would
+// free and later reallocate its error record); elsewhere we call dlerror().
+void clear_host_error() noexcept {
+#ifndef __GLIBC__
+  dlerror();
+#endif
+}
+
+// The text is copied at once: the host's own buffer dies at its next call.
 void report_host_error() noexcept { qx__set_last_error(vemi::keep_host_message(dlerror())); }
 
 qx_module vm_open(qx_user_data, const char *filename, qx_dladvise *advise) {
   int mode = RTLD_LAZY;
   if (advise != nullptr && advise->is_symglobal)
     mode |= RTLD_GLOBAL;
-  dlerror();
+  clear_host_error();
   void *module = dlopen(filename, mode);
   if (module == nullptr)
     report_host_error();
@@ -27,7 +35,7 @@ qx_module vm_open(qx_user_data, const char *filename, qx_dladvise *advise) {
 }
 
 int vm_close(qx_user_data, qx_module module) {
-  dlerror();
+  clear_host_error();
   if (dlclose(module) != 0) {
     report_host_error();
     return 1;
@@ -36,7 +44,7 @@ int vm_close(qx_user_data, qx_module module) {
 }
 
 void *vm_sym(qx_user_data, qx_module module, const char *name) {
-  dlerror();
+  clear_host_error();
   void *address = dlsym(module, name);
   if (address == nullptr)
     report_host_error();
@@ -54,7 +62,8 @@ int vl_exit(qx_user_data) {
 extern "C" const qx_dlvtable *dlopen_QXX_get_vtable(qx_user_data loader_data) {
   vemi::ApiLock lock;
   // No initialisation and no symbol prefix.
-  static constexpr qx_dlvtable model = {vemi::dlopen_loader_name, nullptr, vm_open, vm_close,
-                                        vm_sym, nullptr, vl_exit, nullptr, QX_DLLOADER_PREPEND};
+  static constexpr qx_dlvtable model = {
+      vemi::dlopen_loader_name, nullptr, vm_open, vm_close, vm_sym, nullptr, vl_exit, nullptr,
+      QX_DLLOADER_PREPEND};
   return vemi::built_in_record(state.dlopen_loader_record, model, loader_data);
 }

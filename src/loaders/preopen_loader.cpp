@@ -4,6 +4,7 @@
 
 #include "foundation/alloc_seam.hpp"
 #include "foundation/error.hpp"
+#include "foundation/hash.hpp"
 #include "loaders/loaders.hpp"
 #include "state.hpp"
 
@@ -19,10 +20,67 @@ void free_chain() noexcept {
   symlist_chain *node = state.preloaded_tables;
   while (node != nullptr) {
     symlist_chain *next = node->next;
+    vemi::rt_free(node->index);
     vemi::rt_free(node);
     node = next;
   }
   state.preloaded_tables = nullptr;
+}
+
+// Where a symbol search in `table` begins: past the originator entry, the
+// init entry and the entry after them, normally the first module entry.
+// 0 when the terminator lies before that place.
+std::size_t search_start(const qx_dlsymlist *table) noexcept {
+  if (table[1].name == nullptr)
+    return 0;
+  const std::size_t start = std::strcmp(table[1].name, init_entry_name) == 0 ? 3 : 2;
+  return start == 3 && table[2].name == nullptr ? 0 : start;
+}
+
+// The index of a table: open addressing over a power-of-two number of slots,
+// each the entry's position + 1 (0: empty) with the upper half of the name's
+// hash above it. It holds, for every name, the first entry of that name from
+// the search start on, so it answers as the walk from there does. Tables
+// below this size are walked: that is as fast, and costs no allocation.
+constexpr std::size_t indexed_size = 64;
+
+std::uint64_t *find_slot(std::uint64_t *index, std::size_t mask, const qx_dlsymlist *table,
+                         const char *name) noexcept {
+  const std::uint64_t hash = vemi::hash_text(name);
+  const std::uint64_t tag = hash >> 32;
+  for (std::size_t slot = static_cast<std::size_t>(hash) & mask;; slot = (slot + 1) & mask) {
+    const std::uint64_t entry = index[slot];
+    if (entry == 0)
+      return &index[slot];
+    if ((entry >> 32) == tag && std::strcmp(table[(entry & 0xffffffffU) - 1].name, name) == 0)
+      return &index[slot];
+  }
+}
+
+void build_index(symlist_chain *node) noexcept {
+  const qx_dlsymlist *table = node->symlist;
+  const std::size_t start = search_start(table);
+  if (start == 0)
+    return;
+  std::size_t count = 0;
+  while (table[start + count].name != nullptr)
+    ++count;
+  if (count < indexed_size || count > 0x3fffffffU)
+    return;
+  std::size_t slots = 1;
+  while (slots < 2 * count)
+    slots *= 2;
+  // Without memory for it the table is walked: the index is only a shortcut.
+  auto *index = static_cast<std::uint64_t *>(vemi::rt_calloc(slots, sizeof(std::uint64_t)));
+  if (index == nullptr)
+    return;
+  for (std::size_t i = start; table[i].name != nullptr; ++i) {
+    std::uint64_t *slot = find_slot(index, slots - 1, table, table[i].name);
+    if (*slot == 0)
+      *slot = (vemi::hash_text(table[i].name) >> 32) << 32 | (i + 1);
+  }
+  node->index = index;
+  node->index_mask = slots - 1;
 }
 
 // Links a table at the head of the chain and runs its init entry.
@@ -34,6 +92,7 @@ int add_symlist(const qx_dlsymlist *table) noexcept {
   if (node == nullptr)
     return 1;
   node->symlist = table;
+  build_index(node);
   node->next = state.preloaded_tables;
   state.preloaded_tables = node;
   // An init entry without an address has nothing to call.
@@ -81,14 +140,21 @@ void *vm_sym(qx_user_data, qx_module module, const char *name) {
   const auto *table = static_cast<const qx_dlsymlist *>(module);
   // Pass over the originator entry, the init entry and the table's first
   // module entry. Every module of one table shares one name space.
-  std::size_t start = 2;
-  for (std::size_t i = 1; i < start; ++i) {
-    if (table[i].name == nullptr) { // the terminator lies before the start
-      vemi::set_error(QX_ERROR_SYMBOL_NOT_FOUND);
-      return nullptr;
-    }
-    if (i == 1 && std::strcmp(table[1].name, init_entry_name) == 0)
-      start = 3;
+  const std::size_t start = search_start(table);
+  if (start == 0) {
+    vemi::set_error(QX_ERROR_SYMBOL_NOT_FOUND);
+    return nullptr;
+  }
+  for (symlist_chain *node = state.preloaded_tables; node != nullptr; node = node->next) {
+    if (node->symlist != table)
+      continue;
+    if (node->index == nullptr)
+      break;
+    const std::uint64_t entry = *find_slot(node->index, node->index_mask, table, name);
+    if (entry != 0)
+      return table[(entry & 0xffffffffU) - 1].address;
+    vemi::set_error(QX_ERROR_SYMBOL_NOT_FOUND);
+    return nullptr;
   }
   for (const qx_dlsymlist *entry = table + start; entry->name != nullptr; ++entry)
     if (std::strcmp(entry->name, name) == 0)

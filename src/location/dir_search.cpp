@@ -1,5 +1,8 @@
 #include "location/dir_search.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +72,13 @@ int find_file(char *filename, void *data1, void *data2) noexcept {
   VEMI_ASSERT_TEXT(pdir, "pdir");
   VEMI_ASSERT_TEXT(pfile, "pfile");
 
+  // Most candidates do not exist. A failed open costs the kernel a file
+  // structure it then throws away; a failed existence test is cheaper. Any
+  // other answer than "no such file" leaves the decision to the open.
+  if (access(filename, F_OK) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    *pfile = nullptr;
+    return 0;
+  }
   *pfile = std::fopen(filename, "r");
   if (*pfile == nullptr)
     return 0;

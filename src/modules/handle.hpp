@@ -2,6 +2,8 @@
 // interface record of caller data.
 #pragma once
 
+#include <cstddef>
+
 #include "modules/handle_index.hpp"
 #include "vemi.h"
 
@@ -19,11 +21,14 @@ struct qx_dlhandle {
   const qx_dlvtable *vtable; // the loader that opened the module
   qx_dlinfo info;
   int dep_count;                  // entries of dep_handles
+  bool opens_as_given;            // a plain open of the file name reaches the trial unchanged
   qx_dlhandle **dep_handles;      // references to the modules this one depends on
   qx_module module;               // what the loader's module_open returned
   caller_data_entry *caller_data; // used entries, then one with a null key
   qx_dlhandle *kept_next;         // chain of handles kept loaded off the list
   qx_dlhandle *prev;              // the preceding handle on the open list
+  const char *sized_name;         // the module name whose length name_length is
+  std::size_t name_length;
   unsigned long long filename_hash; // of info.filename, while indexed
 };
 
@@ -50,6 +55,5 @@ void free_handle_record(qx_dlhandle *handle) noexcept;
 
 // Keeps a handle that leaves the open list without being closed reachable.
 void keep_handle(qx_dlhandle *handle) noexcept;
-
 
 } // namespace vemi

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "foundation/hash.hpp"
 #include "modules/handle.hpp"
 #include "state.hpp"
 
@@ -15,12 +16,7 @@ namespace {
 constexpr unsigned capacity = HandleIndex::capacity;
 constexpr unsigned mask = capacity - 1;
 
-std::uint64_t hash_name(const char *name) noexcept {
-  std::uint64_t h = 1469598103934665603ULL; // FNV-1a
-  for (; *name != '\0'; ++name)
-    h = (h ^ static_cast<unsigned char>(*name)) * 1099511628211ULL;
-  return h;
-}
+std::uint64_t hash_name(const char *name) noexcept { return hash_text(name); }
 
 std::uint64_t hash_address(const void *p) noexcept {
   auto x = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
@@ -99,6 +95,7 @@ void index_reset() noexcept {
   std::memset(index.by_address, 0, sizeof index.by_address);
   index.count = 0;
   index.overflow = false;
+  index.recent = nullptr;
 }
 
 // The list may have been changed behind the index's back (tests link records
@@ -132,6 +129,8 @@ void link_open_handle(qx_dlhandle *handle) noexcept {
   state.open_handles = handle;
   state.handle_index.head = handle;
   index_insert(handle);
+  if (handle->info.filename != nullptr)
+    state.handle_index.recent = handle;
 }
 
 void unlink_open_handle(qx_dlhandle *handle) noexcept {
@@ -143,6 +142,8 @@ void unlink_open_handle(qx_dlhandle *handle) noexcept {
   if (handle->next != nullptr)
     handle->next->prev = handle->prev;
   state.handle_index.head = state.open_handles;
+  if (state.handle_index.recent == handle)
+    state.handle_index.recent = nullptr;
   index_erase(handle);
   if (state.open_handles == nullptr && state.handle_index.overflow)
     index_reset();
@@ -156,7 +157,12 @@ void clear_open_handles() noexcept {
 
 qx_dlhandle *find_open_handle(const char *filename) noexcept {
   sync();
-  const HandleIndex &index = state.handle_index;
+  HandleIndex &index = state.handle_index;
+  // File names are unique on the list: the handle last found or linked is the
+  // answer when its name matches, and a repeated open is spared the hash.
+  if (filename != nullptr && index.recent != nullptr &&
+      std::strcmp(index.recent->info.filename, filename) == 0)
+    return index.recent;
   if (filename == nullptr || index.overflow) {
     for (qx_dlhandle *handle = state.open_handles; handle != nullptr; handle = handle->next)
       if (same_filename(handle->info.filename, filename))
@@ -168,7 +174,7 @@ qx_dlhandle *find_open_handle(const char *filename) noexcept {
        slot = (slot + 1) & mask)
     if (index.by_name[slot]->filename_hash == hash &&
         std::strcmp(index.by_name[slot]->info.filename, filename) == 0)
-      return index.by_name[slot];
+      return index.recent = index.by_name[slot];
   return nullptr;
 }
 

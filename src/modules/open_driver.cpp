@@ -73,6 +73,26 @@ char *make_archive_name(const char *module_name) noexcept {
   return archive;
 }
 
+// True when `filename` is a path with a directory part that normalises to
+// itself (no ':', no run of '/', no trailing '/') and names no descriptor: a
+// plain open of it goes straight to the trial with the name as given.
+bool opens_as_given(const char *filename) noexcept {
+  const char *slash = nullptr;
+  for (const char *p = filename; *p != '\0'; ++p) {
+    if (*p == QX_PATHSEP_CHAR)
+      return false;
+    if (*p == QX_DIRSEP_CHAR) {
+      if (p[1] == QX_DIRSEP_CHAR || p[1] == '\0')
+        return false;
+      slash = p;
+    }
+  }
+  if (slash == nullptr)
+    return false;
+  const char *dot = std::strrchr(slash, '.');
+  return dot == nullptr || std::strcmp(dot, QX_DESCRIPTOR_EXT) != 0;
+}
+
 // Links a handle opened by this run, or leaves an existing one as it is.
 // Which of the two it is shows in the trial variable, not in the count: a
 // resident handle closed more often than opened has a count of 0 or less.
@@ -86,6 +106,10 @@ void register_handle(qx_dlhandle **phandle, qx_dlhandle *trial, owned_str &modul
   handle->info.ref_count = 1;
   rt_free(handle->info.name);
   handle->info.name = module_name.release();
+  handle->sized_name = handle->info.name;
+  handle->name_length = handle->info.name != nullptr ? std::strlen(handle->info.name) : 0;
+  handle->opens_as_given =
+      handle->info.filename != nullptr && opens_as_given(handle->info.filename);
   link_open_handle(handle);
 }
 
@@ -141,6 +165,22 @@ int try_dlopen(qx_dlhandle **phandle, const char *filename, const char *ext,
 
   if (filename == nullptr)
     return open_program(phandle, advise, saved_error);
+
+  // A second open of a path that is open already: the trial would hand out
+  // that handle once the working names below were built, and the run would
+  // free them again unused. Hand it out at once.
+  // Whether the name reaches the trial unchanged is a property of the text,
+  // worked out once when the handle was linked.
+  if (ext == nullptr && (advise == nullptr || !advise->try_preload_only)) {
+    qx_dlhandle *open = find_open_handle(filename);
+    if (open != nullptr && open->opens_as_given) {
+      observe_attempt(filename);
+      ++open->info.ref_count;
+      observe_already_open(filename, open);
+      *phandle = open;
+      return 0;
+    }
+  }
 
   owned_str attempt;
   if (ext != nullptr) {

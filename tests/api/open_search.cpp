@@ -336,14 +336,19 @@ TEST_F(OpenSearch, ExtensionTrialLooksForTheDescriptorEverywhereBeforeTheModuleF
     calls = probe::calls;
   }
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.front(), "fopen " + dir / "foo.1" + QX_DESCRIPTOR_EXT);
+  // A descriptor candidate is tested for existence before it is opened.
+  EXPECT_EQ(calls.front(), "access " + dir / "foo.1" + QX_DESCRIPTOR_EXT);
   EXPECT_EQ(calls.back(), "access " + dir / "foo.1" + ext);
-  bool seen_access = false;
+  const std::string descriptor_ext = QX_DESCRIPTOR_EXT;
+  bool seen_module = false;
   for (const std::string &call : calls) {
-    if (call.rfind("access ", 0) == 0)
-      seen_access = true;
+    const bool descriptor = call.size() > descriptor_ext.size() &&
+                            call.compare(call.size() - descriptor_ext.size(), descriptor_ext.size(),
+                                         descriptor_ext) == 0;
+    if (!descriptor)
+      seen_module = true;
     else
-      EXPECT_FALSE(seen_access) << "a descriptor looked for after a module file: " << call;
+      EXPECT_FALSE(seen_module) << "a descriptor looked for after a module file: " << call;
   }
 }
 

@@ -459,12 +459,17 @@ std::vector<Scenario> scenarios() {
       "reopen_shares_the_handle",
       true,
       false,
+      // A second open by a plain path allocates nothing at all; one whose
+      // directory holds a ':' takes the long way to the trial.
       [](Ctx &ctx) {
+        make_tmp(ctx);
         init(ctx);
-        ctx.target = qx_dlopen(vemi_test::fixture("fixture_a").c_str());
+        ctx.expected = {
+            ctx.tmp->copy(vemi_test::fixture("fixture_a"), "a:b/" + module_file("fixture_a"))};
+        ctx.target = qx_dlopen(ctx.expected[0].c_str());
         ASSERT_NE(ctx.target, nullptr);
       },
-      [](Ctx &ctx) { ctx.handle = qx_dlopen(vemi_test::fixture("fixture_a").c_str()); },
+      [](Ctx &ctx) { ctx.handle = qx_dlopen(ctx.expected[0].c_str()); },
       [](Ctx &ctx) {
         if (ctx.handle == nullptr)
           return failed_unchanged(ctx, {no_memory}); // the count is not raised
