@@ -169,8 +169,9 @@ extern "C" {
 
 const qx_dlvtable *preopen_QXX_get_vtable(qx_user_data loader_data) {
   vemi::ApiLock lock;
-  static constexpr qx_dlvtable model = {vemi::preopen_loader_name, nullptr, vm_open, vm_close,
-                                        vm_sym, vl_init, vl_exit, nullptr, QX_DLLOADER_PREPEND};
+  static constexpr qx_dlvtable model = {
+      vemi::preopen_loader_name, nullptr, vm_open, vm_close, vm_sym, vl_init, vl_exit, nullptr,
+      QX_DLLOADER_PREPEND};
   return vemi::built_in_record(state.preopen_loader_record, model, loader_data);
 }
 

@@ -13,8 +13,8 @@ using search_worker_fn = int(char *filename, void *data1, void *data2);
 // Calls `func` with directory '/' base_name for every directory of `path`
 // (the directories themselves when base_name is null or empty). Returns the
 // first non-zero worker result, else 0. A null or empty `path` sets "file not found".
-int foreach_dirinpath(const char *path, const char *base_name, search_worker_fn *func,
-                      void *data1, void *data2) noexcept;
+int foreach_dirinpath(const char *path, const char *base_name, search_worker_fn *func, void *data1,
+                      void *data2) noexcept;
 
 // Worker: opens the first readable candidate as a text stream. data1 is a
 // char ** that receives the directory part (the old string is freed), data2 a

@@ -14,7 +14,8 @@ int canonicalize_path(const char *path, char **pcanonical) noexcept;
 int argzize_path(const char *path, char **pargz, std::size_t *pargz_len) noexcept;
 // Appends (`before` null) or inserts `entry` in front of the entry holding
 // `before`. Errors are mapped as by argzize_path.
-int insert_argz_entry(char **pargz, std::size_t *pargz_len, char *before, const char *entry) noexcept;
+int insert_argz_entry(char **pargz, std::size_t *pargz_len, char *before,
+                      const char *entry) noexcept;
 // Adds `dir` to the user search path, at the end or in front of the directory
 // that holds `before` (a position in the current user search path). 0 or 1.
 int insert_search_dir(const char *before, const char *dir) noexcept;
