@@ -25,7 +25,9 @@
 # "vemi_preloaded.h", which declares the table (default name
 # vemi_preloaded_symbols, also reachable as VEMI_PRELOADED_SYMBOLS); the
 # program hands it to qx_dlpreload_default before qx_dlinit. The table is C:
-# the project must enable the C language.
+# the project must enable the C language. A program holds one definition of
+# a global name, so two modules that both define one (other than weakly)
+# stop the build: they name it with QX_MODULE_SYMBOL, or keep it static.
 #
 # The profile's conventions are in vemi_MODULE_EXT, vemi_DESCRIPTOR_EXT,
 # vemi_ARCHIVE_EXT, vemi_LIBPREFIX and vemi_OBJDIR; vemi_module_archive_name()
@@ -35,13 +37,14 @@
 
 # ---- Table generator (cmake -P) ---------------------------------------------
 if(CMAKE_SCRIPT_MODE_FILE AND DEFINED VEMI_TABLE_OUTPUT)
-  # VEMI_TABLE_INPUTS sets VEMI_TABLE_MODULES (archive names) and
-  # VEMI_TABLE_ARCHIVES (the static archives, in the same order).
+  # VEMI_TABLE_INPUTS sets VEMI_TABLE_MODULES (archive names),
+  # VEMI_TABLE_ARCHIVES (the static archives) and VEMI_TABLE_TARGETS (the
+  # modules' names), in the same order.
   include("${VEMI_TABLE_INPUTS}")
   set(declarations "")
   set(entries "")
-  set(declared "")
-  foreach(archive_name archive IN ZIP_LISTS VEMI_TABLE_MODULES VEMI_TABLE_ARCHIVES)
+  foreach(archive_name archive module IN ZIP_LISTS
+          VEMI_TABLE_MODULES VEMI_TABLE_ARCHIVES VEMI_TABLE_TARGETS)
     execute_process(COMMAND "${VEMI_NM}" -P --defined-only --extern-only "${archive}"
       RESULT_VARIABLE rc OUTPUT_VARIABLE listing ERROR_VARIABLE errors)
     if(NOT rc EQUAL 0)
@@ -54,16 +57,34 @@ if(CMAKE_SCRIPT_MODE_FILE AND DEFINED VEMI_TABLE_OUTPUT)
       # "name type value size"; member headers ("lib.a[x.o]:") and names that
       # are no C identifiers are passed over, and so are the names with two
       # leading underscores, which belong to the compiler and its runtimes.
-      if(NOT line MATCHES "^([A-Za-z_][A-Za-z0-9_]*) [A-Za-z] ")
+      if(NOT line MATCHES "^([A-Za-z_][A-Za-z0-9_]*) ([A-Za-z]) ")
         continue()
       endif()
       set(symbol "${CMAKE_MATCH_1}")
+      set(type "${CMAKE_MATCH_2}")
       if(symbol MATCHES "^__")
         continue()
       endif()
-      list(FIND declared "${symbol}" seen)
-      if(seen EQUAL -1)
-        list(APPEND declared "${symbol}")
+      # The program holds one definition per name, which every entry of that
+      # name points at. Weak definitions in several modules are merged by the
+      # linker as meant (C++ inline functions, for one); any other symbol
+      # defined by two modules would give one of them the other's.
+      set(weak OFF)
+      if(type MATCHES "^[WwVvu]$")
+        set(weak ON)
+      endif()
+      if(DEFINED vemi_defined_by_${symbol})
+        set(other "${vemi_defined_by_${symbol}}")
+        if(NOT other STREQUAL module AND NOT (weak AND vemi_weak_${symbol}))
+          message(FATAL_ERROR "vemi_add_preloaded(${VEMI_TABLE_TARGET}): the modules ${other} "
+            "and ${module} both define the global symbol ${symbol}. A program holds one "
+            "definition of a name, so the preloaded table would give both modules the same "
+            "one. Name it in each module with QX_MODULE_SYMBOL(<module>, ${symbol}), or make "
+            "it static.")
+        endif()
+      else()
+        set(vemi_defined_by_${symbol} "${module}")
+        set(vemi_weak_${symbol} ${weak})
         string(APPEND declarations "extern char ${symbol}[];\n")
       endif()
       string(APPEND entries "  {\"${symbol}\", (void *)${symbol}},\n")
@@ -384,6 +405,8 @@ function(vemi_add_preloaded target)
     set(nm "${VEMI_NM}")
   endif()
 
+  list(REMOVE_DUPLICATES arg_MODULES)
+
   set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}.vemi")
   set(inputs "")
   set(archives "")
@@ -391,7 +414,8 @@ function(vemi_add_preloaded target)
     _vemi_static_variant(${module})
     get_target_property(archive ${module} VEMI_MODULE_ARCHIVE)
     string(APPEND inputs "list(APPEND VEMI_TABLE_MODULES \"${archive}\")\n"
-                         "list(APPEND VEMI_TABLE_ARCHIVES \"$<TARGET_FILE:${module}-preloaded>\")\n")
+                         "list(APPEND VEMI_TABLE_ARCHIVES \"$<TARGET_FILE:${module}-preloaded>\")\n"
+                         "list(APPEND VEMI_TABLE_TARGETS \"${module}\")\n")
     list(APPEND archives ${module}-preloaded)
   endforeach()
   file(GENERATE OUTPUT "${dir}/inputs-$<CONFIG>.cmake" CONTENT "${inputs}")
