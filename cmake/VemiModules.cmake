@@ -13,7 +13,10 @@
 # library directory), with installed=yes and libdir that directory.
 # DEPENDS names other modules made with vemi_add_module: the module links
 # against them and its descriptors list them in dependency_libs, so that
-# opening the descriptor opens them first. The module sources see vemi.h, so
+# opening the descriptor opens them first. dependency_libs is a list of words
+# separated by white space, so a dependency's descriptor may not lie in a path
+# with white space: the configuration stops for the build tree, the
+# installation for an install prefix. The module sources see vemi.h, so
 # that they can spell their entry points with QX_MODULE_SYMBOL(<name>, entry).
 #
 #   vemi_add_preloaded(<target> MODULES <module>... [TABLE <identifier>])
@@ -197,6 +200,34 @@ libdir='@VEMI_LIBDIR@'
 " PARENT_SCOPE)
 endfunction()
 
+# The checks of a module's DEPENDS that need every target of the project,
+# wherever it was defined: run once the top directory has been read.
+function(_vemi_check_dependencies name)
+  get_target_property(dependencies ${name} VEMI_MODULE_DEPENDS)
+  get_target_property(not_installed ${name} VEMI_MODULE_NO_INSTALL)
+  string(ASCII 9 10 11 12 13 32 white_space) # on which the library splits dependency_libs
+  foreach(dependency IN LISTS dependencies)
+    if(NOT TARGET ${dependency})
+      message(FATAL_ERROR "vemi_add_module(${name}): DEPENDS names ${dependency}, which is no "
+                          "target; it names modules made with vemi_add_module")
+    endif()
+    get_target_property(descriptor ${dependency} VEMI_MODULE_DESCRIPTOR)
+    if(descriptor MATCHES "[${white_space}]")
+      message(FATAL_ERROR "vemi_add_module(${name}): the descriptor of its dependency "
+        "${dependency} lies at \"${descriptor}\", a path with white space, which "
+        "dependency_libs cannot hold: its words are separated by white space. Build in a "
+        "directory whose path has none.")
+    endif()
+    if(NOT not_installed)
+      get_target_property(dependency_not_installed ${dependency} VEMI_MODULE_NO_INSTALL)
+      if(dependency_not_installed)
+        message(FATAL_ERROR "vemi_add_module(${name}): it is installed, but its dependency "
+                            "${dependency} is not (NO_INSTALL)")
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
 function(vemi_add_module name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "NO_INSTALL" "INSTALL_DIR;OUTPUT_DIRECTORY"
     "SOURCES;LINK_LIBRARIES;DEPENDS")
@@ -284,18 +315,14 @@ function(vemi_add_module name)
   string(REPLACE "@VEMI_DEPENDENCIES@" "${dependencies}" text "${text}")
   file(GENERATE OUTPUT "${out_dir}/${descriptor_name}" CONTENT "${text}")
 
+  if(arg_DEPENDS)
+    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]]
+                                CALL _vemi_check_dependencies [[${name}]])")
+  endif()
+
   if(arg_NO_INSTALL)
     return()
   endif()
-  foreach(dependency IN LISTS arg_DEPENDS)
-    if(TARGET ${dependency})
-      get_target_property(not_installed ${dependency} VEMI_MODULE_NO_INSTALL)
-      if(not_installed)
-        message(FATAL_ERROR "vemi_add_module(${name}): it is installed, but its dependency "
-                            "${dependency} is not (NO_INSTALL)")
-      endif()
-    endif()
-  endforeach()
 
   # The installed module and descriptor. The directories are taken against
   # the prefix given at install time (cmake --install --prefix).
@@ -321,7 +348,14 @@ function(vemi_add_module name)
     list(POP_FRONT vemi_abs_dirs vemi_libdir)
     string(REGEX REPLACE \"(.)/$\" \"\\\\1\" vemi_libdir \"\${vemi_libdir}\")
     set(vemi_dependencies \"\")
+    string(ASCII 9 10 11 12 13 32 vemi_white_space)
     foreach(vemi_dir IN LISTS vemi_abs_dirs)
+      if(vemi_dir MATCHES \"[\${vemi_white_space}]\")
+        message(FATAL_ERROR \"vemi_add_module(${name}): the descriptor of a dependency is \"
+          \"installed at \\\"\${vemi_dir}\\\", a path with white space, which \"
+          \"dependency_libs cannot hold: its words are separated by white space. Install \"
+          \"under a prefix whose path has none.\")
+      endif()
       string(APPEND vemi_dependencies \" \${vemi_dir}\")
     endforeach()
     set(vemi_text \"${text}\")

@@ -61,3 +61,20 @@ must_fail("build the clash case" ${CMAKE_COMMAND} --build ${WORK_DIR}/clash)
 expect_parts("two modules defining one global symbol"
   "vemi_add_preloaded(program): the modules alpha and beta both define the global symbol helper"
   "QX_MODULE_SYMBOL(<module>, helper)")
+
+# ---- A dependency's descriptor in a path with white space: the build tree's
+# is refused at configure time, the installed one at install time.
+configure(space_in_build_path ${WORK_DIR}/space_build)
+must_fail("configure with a dependency in a path with white space" ${configure_command})
+expect_parts("a dependency in a build path with white space"
+  "vemi_add_module(top): the descriptor of its dependency base lies at \"${WORK_DIR}/space_build/with space/base${DESCRIPTOR_EXT}\", a path with white space")
+
+configure(space_in_install_path ${WORK_DIR}/space_install)
+step("configure the install case" ${configure_command})
+step("build the install case" ${CMAKE_COMMAND} --build ${WORK_DIR}/space_install)
+step("install the install case" ${CMAKE_COMMAND} --install ${WORK_DIR}/space_install
+  --prefix ${WORK_DIR}/installed)
+must_fail("install under a prefix with white space" ${CMAKE_COMMAND} --install
+  ${WORK_DIR}/space_install --prefix "${WORK_DIR}/with space")
+expect_parts("a dependency installed in a path with white space"
+  "vemi_add_module(top): the descriptor of a dependency is installed at \"${WORK_DIR}/with space/lib/modules/base${DESCRIPTOR_EXT}\", a path with white space")
