@@ -24,10 +24,11 @@
 # Links static copies of the modules into <target> together with a generated
 # preloaded symbol table: the originator "@PROGRAM@", then for each module its
 # archive name (as qx_dlopenext derives it from the module name) followed by
-# every global symbol that the module defines. <target> gets the header
-# "vemi_preloaded.h", which declares the table (default name
-# vemi_preloaded_symbols, also reachable as VEMI_PRELOADED_SYMBOLS); the
-# program hands it to qx_dlpreload_default before qx_dlinit. The table is C:
+# every global symbol that the module defines, but for thread-local variables.
+# <target> gets the header "vemi_preloaded.h", which declares the table
+# (default name vemi_preloaded_symbols, also reachable as
+# VEMI_PRELOADED_SYMBOLS); the program hands it to qx_dlpreload_default
+# before qx_dlinit. The table is C:
 # the project must enable the C language. A program holds one definition of
 # a global name, so two modules that both define one (other than weakly)
 # stop the build: they name it with QX_MODULE_SYMBOL, or keep it static.
@@ -48,7 +49,7 @@ if(CMAKE_SCRIPT_MODE_FILE AND DEFINED VEMI_TABLE_OUTPUT)
   set(entries "")
   foreach(archive_name archive module IN ZIP_LISTS
           VEMI_TABLE_MODULES VEMI_TABLE_ARCHIVES VEMI_TABLE_TARGETS)
-    execute_process(COMMAND "${VEMI_NM}" -P --defined-only --extern-only "${archive}"
+    execute_process(COMMAND "${VEMI_NM}" --format=sysv --defined-only --extern-only "${archive}"
       RESULT_VARIABLE rc OUTPUT_VARIABLE listing ERROR_VARIABLE errors)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR "${VEMI_NM} could not list ${archive}:\n${errors}")
@@ -57,15 +58,17 @@ if(CMAKE_SCRIPT_MODE_FILE AND DEFINED VEMI_TABLE_OUTPUT)
     set(count 0)
     string(REPLACE "\n" ";" lines "${listing}")
     foreach(line IN LISTS lines)
-      # "name type value size"; member headers ("lib.a[x.o]:") and names that
+      # "name |value| class |type|size|line|section"; headings and names that
       # are no C identifiers are passed over, and so are the names with two
       # leading underscores, which belong to the compiler and its runtimes.
-      if(NOT line MATCHES "^([A-Za-z_][A-Za-z0-9_]*) ([A-Za-z]) ")
+      # Thread-local variables have no address that a table could hold.
+      if(NOT line MATCHES "^([A-Za-z_][A-Za-z0-9_]*) *\\|[^|]*\\| *([A-Za-z]) *\\| *([A-Za-z_]*) *\\|")
         continue()
       endif()
       set(symbol "${CMAKE_MATCH_1}")
       set(type "${CMAKE_MATCH_2}")
-      if(symbol MATCHES "^__")
+      set(kind "${CMAKE_MATCH_3}")
+      if(symbol MATCHES "^__" OR kind STREQUAL "TLS")
         continue()
       endif()
       # The program holds one definition per name, which every entry of that
