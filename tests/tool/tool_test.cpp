@@ -502,6 +502,32 @@ TEST_F(Tool, DescriptorSaysWhyItCannotBeRead) {
   EXPECT_TRUE(contains(json["error"].string, ":3: the value of libdir"));
 }
 
+// Long lines are read in bounded memory: one the library takes is passed over
+// when its value does not matter, one whose value matters is too long to
+// explain, and one that never ends (the library gives up at 1 GiB) is the
+// library's "internal buffer overflow".
+TEST_F(Tool, DescriptorWithLinesTooLongToKeep) {
+  const std::string long_text(std::size_t{3} << 20, 'x');
+  struct Case {
+    std::string file;
+    std::string error;
+  };
+  const std::string comment = dir.write("comment" + qa, "# " + long_text + "\nlibdir=/usr\n");
+  const std::string value = dir.write("value" + qa, "dependency_libs='" + long_text + "\n");
+  for (const Case &c : {
+           Case{comment, comment + ":2: the value of libdir is not written in single quotes: "
+                                   "libdir=/usr"},
+           Case{value, value + ":1: the line is too long to explain (more than 1 MiB)"},
+           Case{"/dev/zero", "/dev/zero:1: internal buffer overflow: the line is longer than the "
+                             "library reads (1 GiB)"},
+       }) {
+    Outcome run = vemi({"descriptor", c.file});
+    EXPECT_EQ(run.status, 1) << c.file;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "vemi descriptor: " + c.error + "\n");
+  }
+}
+
 // ---- trace -----------------------------------------------------------------
 
 // The host's own reason stands beside the library's final "file not found":

@@ -18,8 +18,10 @@ struct DescriptorContents {
 DescriptorContents read_descriptor_file(const std::string &path);
 
 // Why the library's reader gives up on `path`: the line whose value it
-// cannot take, or a plain "cannot open" for a file that does not open.
-std::string diagnose_descriptor(const std::string &path);
+// cannot take, a line too long to explain, or a plain "cannot open" for a
+// file that does not open. `library_message` is the message pending after
+// the library's reader failed, if any.
+std::string diagnose_descriptor(const std::string &path, const char *library_message = nullptr);
 
 // The dependency list split as the library splits it.
 struct DependencyList {

@@ -135,7 +135,7 @@ Recorder::Recorder() {
       // The open is still running: its pending message must survive the
       // second reading.
       const char *pending = qx__get_last_error();
-      event.diagnosis = diagnose_descriptor(recorder.last_descriptor_);
+      event.diagnosis = diagnose_descriptor(recorder.last_descriptor_, report.message);
       qx__set_last_error(pending);
     }
   };
