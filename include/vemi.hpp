@@ -1,4 +1,5 @@
 // vemi.hpp: an optional, header-only C++17 interface over the C calls of vemi.h.
+// It needs C++17 or later (-std=c++17; some compilers default to C++14).
 //
 // Owners instead of hand-kept handles, and errors as return values:
 //
@@ -23,6 +24,10 @@
 // Like the C interface, these calls belong to one thread at a time.
 #ifndef VEMI_HPP
 #define VEMI_HPP
+
+#if !defined(__cplusplus) || __cplusplus < 201703L
+#error "vemi.hpp needs C++17 or later"
+#else
 
 #include <cstdlib>
 #include <cstring>
@@ -426,4 +431,5 @@ template <class F> int for_each_file(const char *search_path, F &&visit) {
 
 } // namespace vemi
 
+#endif // C++17
 #endif // VEMI_HPP
