@@ -263,6 +263,21 @@ TEST_F(Tool, OpenSaysWhyTheHostRefusedAModule) {
       << run.err;
 }
 
+// A descriptor whose module is nowhere: the reason names every place tried,
+// the preloaded copy first.
+TEST_F(Tool, OpenSaysWhereTheModuleOfADescriptorWasLookedFor) {
+  dir.write("libghost" + qa,
+            "dlname='libghost" + ext + "'\nold_library='ghost." QX_ARCHIVE_EXT "'\ninstalled=no\n");
+  Outcome run = vemi({"open", "-L", dir.path(), "libghost"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "vemi open: libghost: file not found (libghost" + ext + ", the module that " +
+                         dir / "libghost" + qa +
+                         " names, is in none of the places tried: the preloaded copy "
+                         "ghost." QX_ARCHIVE_EXT ", " +
+                         dir / QX_OBJDIR "libghost" + ext + ", " + dir / "libghost" + ext + ")\n");
+}
+
 // Where the host's own search path is not one the library searches, a bare
 // name reaches the host only at the end, and the host's reason for refusing
 // the file it found there is overwritten by the last loader's "file not found".

@@ -185,7 +185,50 @@ std::string Recorder::reason_between(std::size_t first, std::size_t last, int de
         *event->message != final_error && !says_only_not_found(*event->message))
       return event->loader + " refused " + *event->file + ": " + *event->message;
   }
-  return {};
+  return places_tried(first, last, depth);
+}
+
+std::string Recorder::places_tried(std::size_t first, std::size_t last, int depth) const {
+  // The last descriptor read, and what was tried for its module after it.
+  std::size_t read = last;
+  for (std::size_t i = last; i-- > first;) {
+    const Event &event = events_[i];
+    if (event.depth == depth && event.kind == Event::Kind::descriptor_read && event.ok) {
+      read = i;
+      break;
+    }
+  }
+  if (read == last)
+    return {};
+  std::vector<std::string> places;
+  auto add = [&](const std::string &place) {
+    for (const std::string &known : places)
+      if (known == place)
+        return;
+    places.push_back(place);
+  };
+  const Event &descriptor = events_[read];
+  for (std::size_t i = read + 1; i < last; ++i) {
+    const Event &event = events_[i];
+    if (event.depth != depth)
+      continue;
+    if (event.kind == Event::Kind::attempt || event.kind == Event::Kind::descriptor)
+      break;
+    if (event.kind != Event::Kind::loader || !event.file)
+      continue;
+    // The old library is looked for among the preloaded modules only.
+    add(*event.file == descriptor.old_library ? "the preloaded copy " + *event.file : *event.file);
+  }
+  if (places.empty())
+    return {};
+  const std::string file = descriptor.file.value_or("the descriptor");
+  std::string text = descriptor.dlname
+                         ? *descriptor.dlname + ", the module that " + file + " names,"
+                         : "the module that " + file + " names";
+  text += " is in none of the places tried: ";
+  for (std::size_t i = 0; i < places.size(); ++i)
+    text += (i == 0 ? "" : ", ") + places[i];
+  return text;
 }
 
 std::vector<DependencyOutcome> Recorder::dependency_outcomes() const {

@@ -67,8 +67,10 @@ public:
 
   // The step that explains a failed open better than its final message: the
   // last refusal, by a loader, of a file that is there, or the last
-  // descriptor that could not be read, at the top level of the open. Empty
-  // when none, or when the final message is that refusal already.
+  // descriptor that could not be read, at the top level of the open; failing
+  // those, the places where the module of the last descriptor read was
+  // looked for. Empty when none, or when the final message is that refusal
+  // already.
   std::string reason(const std::string &final_error) const;
 
   // Every dependency opened for the descriptors of the recorded open, at
@@ -80,6 +82,9 @@ private:
   // [first, last).
   std::string reason_between(std::size_t first, std::size_t last, int depth,
                              const std::string &final_error) const;
+  // After a descriptor was read, the places where its module was looked for
+  // in vain; empty when none.
+  std::string places_tried(std::size_t first, std::size_t last, int depth) const;
   Event &add(Event::Kind kind);
   static Recorder &self(void *context) { return *static_cast<Recorder *>(context); }
 
