@@ -62,10 +62,15 @@ inline std::string take_failure() {
 // The pending error message, cleared as qx_dlerror clears it; empty when none
 // is pending. The text is the library's (a constant message, a message
 // registered with qx_dladderror, or the library's copy of a host message) and
-// outlives the call; it is not the caller's to free.
+// outlives the call; it is not the caller's to free. A copy of a host
+// message is cut at 1023 bytes and kept in one of 256 slots that later host
+// failures reuse in turn: a view of it stays valid until 256 more host
+// failures (on the same thread, in the thread-safe build). Copy the text to
+// keep it longer.
 inline std::string_view last_error() noexcept { return detail::view(qx_dlerror()); }
 
-// The pending error message, left pending; empty when none is.
+// The pending error message, left pending; empty when none is. The view
+// lasts as long as one from last_error().
 inline std::string_view peek_last_error() noexcept { return detail::view(qx__get_last_error()); }
 
 // ---- Results --------------------------------------------------------------
@@ -315,11 +320,14 @@ public:
   const qx_dlinfo *info() const noexcept {
     return handle_ != nullptr ? qx_dlgetinfo(handle_) : nullptr;
   }
-  // The file name it was opened under; empty for the program itself.
+  // The file name it was opened under; empty for the program itself. The
+  // view points into the module's information block: it is valid only while
+  // the module is open.
   std::string_view file_name() const noexcept {
     return handle_ != nullptr ? detail::view(info()->filename) : std::string_view();
   }
   // The module name derived from the file name; empty when it has none.
+  // Valid only while the module is open, as file_name() is.
   std::string_view name() const noexcept {
     return handle_ != nullptr ? detail::view(info()->name) : std::string_view();
   }
