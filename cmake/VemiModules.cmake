@@ -10,8 +10,10 @@
 # with installed=no, and the module in the ".libs/" directory beside it; so
 # qx_dlopenext("<dir>/<name>") opens it. The installed descriptor goes with
 # the module into INSTALL_DIR (relative to the install prefix; default the
-# library directory), with installed=yes and libdir that directory.
-# DEPENDS names other modules made with vemi_add_module: the module links
+# library directory), with installed=yes and libdir that directory. The name
+# does not start with a digit: the module-local symbols begin with it.
+# DEPENDS names other modules made with vemi_add_module, before or after this
+# one (any other target, or none, stops the configuration): the module links
 # against them and its descriptors list them in dependency_libs, so that
 # opening the descriptor opens them first. dependency_libs is a list of words
 # separated by white space, so a dependency's descriptor may not lie in a path
@@ -214,6 +216,12 @@ function(_vemi_check_dependencies name)
       message(FATAL_ERROR "vemi_add_module(${name}): DEPENDS names ${dependency}, which is no "
                           "target; it names modules made with vemi_add_module")
     endif()
+    get_target_property(is_module ${dependency} VEMI_MODULE)
+    if(NOT is_module)
+      message(FATAL_ERROR "vemi_add_module(${name}): DEPENDS names ${dependency}, which was not "
+        "made with vemi_add_module and has no descriptor to list in dependency_libs. Give "
+        "other libraries to LINK_LIBRARIES.")
+    endif()
     get_target_property(descriptor ${dependency} VEMI_MODULE_DESCRIPTOR)
     if(descriptor MATCHES "[${white_space}]")
       message(FATAL_ERROR "vemi_add_module(${name}): the descriptor of its dependency "
@@ -242,6 +250,10 @@ function(vemi_add_module name)
   endif()
   if(NOT name MATCHES "^[A-Za-z0-9_+-]+$")
     message(FATAL_ERROR "vemi_add_module(${name}): a module name has letters, digits, '_', '+' and '-' only")
+  endif()
+  if(name MATCHES "^[0-9]")
+    message(FATAL_ERROR "vemi_add_module(${name}): a module name may not start with a digit: "
+      "its module-local symbols begin with it (QX_MODULE_SYMBOL), and a C identifier cannot")
   endif()
   if(arg_NO_INSTALL AND arg_INSTALL_DIR)
     message(FATAL_ERROR "vemi_add_module(${name}): INSTALL_DIR and NO_INSTALL exclude each other")

@@ -78,3 +78,17 @@ must_fail("install under a prefix with white space" ${CMAKE_COMMAND} --install
   ${WORK_DIR}/space_install --prefix "${WORK_DIR}/with space")
 expect_parts("a dependency installed in a path with white space"
   "vemi_add_module(top): the descriptor of a dependency is installed at \"${WORK_DIR}/with space/lib/modules/base${DESCRIPTOR_EXT}\", a path with white space")
+
+# ---- Mistakes the configuration stops at.
+foreach(case_and_message IN ITEMS
+    "depends_on_a_library|vemi_add_module(top): DEPENDS names helper, which was not made with vemi_add_module"
+    "depends_on_nothing|vemi_add_module(top): DEPENDS names nowhere, which is no target"
+    "depends_on_one_not_installed|vemi_add_module(top): it is installed, but its dependency base is not (NO_INSTALL)"
+    "leading_digit|vemi_add_module(9lives): a module name may not start with a digit")
+  string(REPLACE "|" ";" pair "${case_and_message}")
+  list(GET pair 0 case)
+  list(GET pair 1 expected)
+  configure(${case} ${WORK_DIR}/${case})
+  must_fail("configure the ${case} case" ${configure_command})
+  expect_parts("${case}" "${expected}")
+endforeach()
