@@ -30,10 +30,13 @@ struct Outcome {
   std::string out, err;
 };
 
-// Runs the installed tool with `args`, standard input empty.
-Outcome vemi(const std::vector<std::string> &args, const std::string &stdin_path = "/dev/null") {
+// Runs the installed tool with `args`, standard input empty; standard output
+// goes to `stdout_path` when one is given, and is read back otherwise.
+Outcome vemi(const std::vector<std::string> &args, const std::string &stdin_path = "/dev/null",
+             const std::string &stdout_path = "") {
   TempDir capture;
-  const std::string out_path = capture / "out", err_path = capture / "err";
+  const std::string out_path = stdout_path.empty() ? capture / "out" : stdout_path;
+  const std::string err_path = capture / "err";
   std::vector<char *> argv;
   std::string name = tool;
   argv.push_back(name.data());
@@ -56,7 +59,8 @@ Outcome vemi(const std::vector<std::string> &args, const std::string &stdin_path
   int wstatus = 0;
   if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
     run.status = WEXITSTATUS(wstatus);
-  run.out = vemi_test::read_file(out_path);
+  if (stdout_path.empty())
+    run.out = vemi_test::read_file(out_path);
   run.err = vemi_test::read_file(err_path);
   return run;
 }
@@ -196,6 +200,27 @@ TEST_F(Tool, UsageErrorsExitWithTwoAndOneLine) {
     EXPECT_EQ(line_count(run.err), 1u) << shown << "\n" << run.err;
     EXPECT_EQ(run.err.rfind("vemi", 0), 0u) << run.err;
   }
+}
+
+// Output that cannot be written fails the command, with one line that says so.
+TEST_F(Tool, OutputThatCannotBeWrittenIsAFailure) {
+  if (access("/dev/full", W_OK) != 0)
+    GTEST_SKIP() << "no /dev/full";
+  module_copy("libfoo");
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"--help"},
+                                               {"--version"},
+                                               {"open", "--help"},
+                                               {"list", dir.path()},
+                                               {"open", "--json", "-L", dir.path(), "libfoo"}}) {
+    Outcome run = vemi(args, "/dev/null", "/dev/full");
+    EXPECT_EQ(run.status, 1) << args[0];
+    EXPECT_EQ(line_count(run.err), 1u) << run.err;
+    EXPECT_EQ(run.err.rfind("vemi: cannot write the output", 0), 0u) << run.err;
+  }
+  // A failure stays what it was.
+  Outcome run = vemi({"open", "nothere"}, "/dev/null", "/dev/full");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "vemi open: nothere: file not found\n");
 }
 
 // ---- open ------------------------------------------------------------------

@@ -105,8 +105,8 @@ void print_command_help(const Command &command) {
   if (takes & takes_dot)
     option("--dot", "print the tree as a Graphviz graph");
   option("-h, --help", "print this help");
-  std::printf("\nExit status: 0 on success, 1 when something did not open or resolve, "
-              "2 on a usage error.\n");
+  std::printf("\nExit status: 0 on success, 1 when something did not open or resolve or the\n"
+              "output could not be written, 2 on a usage error.\n");
 }
 
 std::string one_line(std::string_view text) {

@@ -1,4 +1,5 @@
 // vemi: why a module does not load, and what loaded from where.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -73,8 +74,22 @@ void print_help() {
               ",\n" QX_MODULE_PATH_VAR " and the system path " QX_SYS_SEARCH_PATH ".\n"
               "Without --no-ext a bare name is tried with " QX_DESCRIPTOR_EXT
               " and then " QX_MODULE_EXT ".\n\n"
-              "Exit status: 0 on success, 1 when something did not open or resolve,\n"
-              "2 on a usage error. Errors go to standard error, one line each.\n");
+              "Exit status: 0 on success, 1 when something did not open or resolve or the\n"
+              "output could not be written, 2 on a usage error. Errors go to standard error,\n"
+              "one line each.\n");
+}
+
+// Output that could not be written all makes a failure of a command that
+// went well: "vemi --help > /dev/full" does not succeed.
+int finish(int status) {
+  errno = 0;
+  const bool lost = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  if (!lost)
+    return status;
+  const int error = errno;
+  std::fprintf(stderr, "vemi: cannot write the output%s%s\n", error != 0 ? ": " : "",
+               error != 0 ? std::strerror(error) : "");
+  return status == exit_ok ? exit_failed : status;
 }
 
 const Command *find_command(const char *name) {
@@ -84,12 +99,7 @@ const Command *find_command(const char *name) {
   return nullptr;
 }
 
-} // namespace
-
-} // namespace vemi_tool
-
-int main(int argc, char **argv) {
-  using namespace vemi_tool;
+int run(int argc, char **argv) {
   if (argc < 2) {
     std::fprintf(stderr, "vemi: no command given; try 'vemi --help'\n");
     return exit_usage;
@@ -126,4 +136,13 @@ int main(int argc, char **argv) {
   if (const int status = parse_options(*command, argc - 2, argv + 2, options); status >= 0)
     return status;
   return command->run(*command, options);
+}
+
+} // namespace
+
+} // namespace vemi_tool
+
+int main(int argc, char **argv) {
+  using namespace vemi_tool;
+  return finish(run(argc, argv));
 }
