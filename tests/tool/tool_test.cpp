@@ -451,6 +451,22 @@ TEST_F(Tool, SymJsonParses) {
   EXPECT_EQ(symbols[1]["asked"].string, "plain_only");
   EXPECT_FALSE(symbols[2]["ok"].boolean);
   EXPECT_TRUE(contains(symbols[2]["error"].string, "nope"));
+
+  // An open that fails carries its error and its reason (null when there is
+  // none), as open and trace do.
+  run = vemi({"sym", "--json", "-L", dir.path(), "nothere", "answer"});
+  EXPECT_EQ(run.status, 1);
+  json = parsed(run.out);
+  EXPECT_FALSE(json["ok"].boolean);
+  EXPECT_EQ(json["error"].string, "file not found");
+  EXPECT_TRUE(contains(run.out, "\"reason\":null")) << run.out;
+  EXPECT_EQ(json["symbols"].size(), 0u);
+  describe_refused("needs_gone");
+  run = vemi({"sym", "--json", "-L", dir.path(), "needs_gone", "answer"});
+  EXPECT_EQ(run.status, 1);
+  json = parsed(run.out);
+  EXPECT_EQ(json["error"].string, "file not found");
+  EXPECT_TRUE(contains(json["reason"].string, missing_library)) << run.out;
 }
 
 // ---- list ------------------------------------------------------------------

@@ -58,13 +58,15 @@ int run_sym(const Command &command, const Options &options) {
   if (opened.handle == nullptr) {
     report_open_failure(command, name, opened.error, opened.reason);
     if (options.json)
-      std::printf("%s\n", json::Object()
-                              .add("name", json::string(name))
-                              .add("ok", json::boolean(false))
-                              .add("error", json::string(opened.error))
-                              .add("symbols", "[]")
-                              .text()
-                              .c_str());
+      std::printf("%s\n",
+                  json::Object()
+                      .add("name", json::string(name))
+                      .add("ok", json::boolean(false))
+                      .add("error", json::string(opened.error))
+                      .add("reason", opened.reason.empty() ? "null" : json::string(opened.reason))
+                      .add("symbols", "[]")
+                      .text()
+                      .c_str());
     return exit_failed;
   }
 
