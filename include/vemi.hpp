@@ -129,32 +129,42 @@ private:
 // Holds one qx_dlinit for its lifetime and gives it back with qx_dlexit. The
 // calls nest: only the first guard brings the library up, only the last one
 // to go takes it down. A failed start-up still counts and is still given back.
+// Moving a guard hands its start-up over: the guard moved from holds none,
+// tests false, and has the status moved_from.
 class library {
 public:
+  // The status of a guard that was moved from.
+  static constexpr int moved_from = -1;
+
   library() : status_(qx_dlinit()) {
     if (status_ != 0)
       error_ = detail::take_failure();
   }
   ~library() { exit(); }
   library(library &&other) noexcept
-      : status_(other.status_), active_(std::exchange(other.active_, false)),
-        error_(std::move(other.error_)) {}
+      : status_(std::exchange(other.status_, moved_from)),
+        active_(std::exchange(other.active_, false)), error_(std::move(other.error_)) {
+    other.error_.clear();
+  }
   library &operator=(library &&other) noexcept {
     if (this != &other) {
       exit();
-      status_ = other.status_;
+      status_ = std::exchange(other.status_, moved_from);
       active_ = std::exchange(other.active_, false);
       error_ = std::move(other.error_);
+      other.error_.clear();
     }
     return *this;
   }
   library(const library &) = delete;
   library &operator=(const library &) = delete;
 
-  // Whether start-up succeeded (qx_dlinit returned 0).
+  // Whether start-up succeeded (qx_dlinit returned 0); false for a guard
+  // that was moved from.
   explicit operator bool() const noexcept { return status_ == 0; }
   bool ok() const noexcept { return status_ == 0; }
-  // What qx_dlinit returned: 0, or the error count of the failed start-up.
+  // What qx_dlinit returned: 0, or the error count of the failed start-up;
+  // moved_from (-1) for a guard that was moved from.
   int status() const noexcept { return status_; }
   // The reason start-up failed; empty when it succeeded.
   const std::string &error() const noexcept { return error_; }
@@ -183,17 +193,23 @@ private:
 //   vemi::module::open("libfoo", vemi::advice().ext().global());
 // When the record could not be allocated the builder tests false, the
 // setters do nothing and an open given it fails with "not enough memory".
+// Moving a builder hands its record over: the builder moved from holds none,
+// tests false, its setters do nothing, and an open given it fails with
+// "advice record was moved from".
 class advice {
   using setter = int (*)(qx_dladvise **);
 
 public:
   advice() noexcept { qx_dladvise_init(&record_); }
   ~advice() { qx_dladvise_destroy(&record_); }
-  advice(advice &&other) noexcept : record_(std::exchange(other.record_, nullptr)) {}
+  advice(advice &&other) noexcept
+      : record_(std::exchange(other.record_, nullptr)),
+        moved_from_(std::exchange(other.moved_from_, true)) {}
   advice &operator=(advice &&other) noexcept {
     if (this != &other) {
       qx_dladvise_destroy(&record_);
       record_ = std::exchange(other.record_, nullptr);
+      moved_from_ = std::exchange(other.moved_from_, true);
     }
     return *this;
   }
@@ -201,6 +217,8 @@ public:
   advice &operator=(const advice &) = delete;
 
   explicit operator bool() const noexcept { return record_ != nullptr; }
+  // Whether the record was handed over to another builder.
+  bool moved_from() const noexcept { return moved_from_; }
 
   // Try the descriptor and module extensions on the name.
   advice &ext() &noexcept { return set(qx_dladvise_ext); }
@@ -229,6 +247,7 @@ private:
   }
 
   qx_dladvise *record_ = nullptr;
+  bool moved_from_ = false;
 };
 
 // ---- Modules --------------------------------------------------------------
@@ -375,6 +394,8 @@ inline result<module> module::open_ext(const char *filename) {
 
 inline result<module> module::open(const char *filename, const advice &how) {
   // Opening without the caller's wishes would be a different request.
+  if (how.moved_from())
+    return result<module>::failure("advice record was moved from");
   if (!how)
     return result<module>::failure(qx__error_string(QX_ERROR_NO_MEMORY));
   if (qx_dlhandle *handle = qx_dlopenadvise(filename, how.get()))

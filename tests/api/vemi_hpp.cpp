@@ -64,7 +64,20 @@ TEST(VemiHppLibrary, GuardsNestAndTheLastOneShutsDown) {
     vemi::library moved = std::move(outer);
     EXPECT_FALSE(outer.active());
     EXPECT_TRUE(moved.active());
+    // The guard moved from holds no start-up, and says so.
+    EXPECT_FALSE(outer);
+    EXPECT_FALSE(outer.ok());
+    EXPECT_EQ(outer.status(), vemi::library::moved_from);
+    EXPECT_TRUE(outer.error().empty());
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(moved.status(), 0);
     EXPECT_EQ(outer.exit(), 0); // holds nothing any more
+    EXPECT_TRUE(dlopen_loader_registered());
+    vemi::library assigned;
+    assigned = std::move(moved);
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(moved.status(), vemi::library::moved_from);
+    EXPECT_TRUE(assigned);
     EXPECT_TRUE(dlopen_loader_registered());
   }
   EXPECT_FALSE(dlopen_loader_registered());
@@ -410,14 +423,27 @@ TEST(VemiHppAdvice, MovedFromAdviceIsRefused) {
   from.ext();
   vemi::advice to = std::move(from);
   EXPECT_FALSE(from);
+  EXPECT_TRUE(from.moved_from());
   EXPECT_EQ(from.get(), nullptr);
   from.global(); // does nothing on an empty builder
   EXPECT_TRUE(to);
+  EXPECT_FALSE(to.moved_from());
   EXPECT_EQ(to.get()->try_ext, 1u);
   auto refused = vemi::module::open(fixture("fixture_a"), from);
   EXPECT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "not enough memory");
+  EXPECT_EQ(refused.error(), "advice record was moved from");
   EXPECT_FALSE(host_has_loaded(fixture("fixture_a")));
+
+  // Moved on again, or assigned over, the record goes where it was sent.
+  vemi::advice again;
+  again = std::move(to);
+  EXPECT_TRUE(to.moved_from());
+  EXPECT_EQ(again.get()->try_ext, 1u);
+  from = vemi::advice();
+  EXPECT_TRUE(from);
+  EXPECT_FALSE(from.moved_from());
+  auto opened = vemi::module::open(fixture("fixture_a"), from);
+  EXPECT_TRUE(opened) << opened.error();
 }
 
 TEST(VemiHppErrors, LastErrorTakesAndPeekLeaves) {
