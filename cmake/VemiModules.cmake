@@ -13,7 +13,10 @@
 # library directory), with installed=yes and libdir that directory.
 # DEPENDS names other modules made with vemi_add_module: the module links
 # against them and its descriptors list them in dependency_libs, so that
-# opening the descriptor opens them first. The module sources see vemi.h, so
+# opening the descriptor opens them first. dependency_libs is a list of words
+# separated by white space, so a dependency's descriptor may not lie in a path
+# with white space: the configuration stops for the build tree, the
+# installation for an install prefix. The module sources see vemi.h, so
 # that they can spell their entry points with QX_MODULE_SYMBOL(<name>, entry).
 #
 #   vemi_add_preloaded(<target> MODULES <module>... [TABLE <identifier>])
@@ -21,11 +24,14 @@
 # Links static copies of the modules into <target> together with a generated
 # preloaded symbol table: the originator "@PROGRAM@", then for each module its
 # archive name (as qx_dlopenext derives it from the module name) followed by
-# every global symbol that the module defines. <target> gets the header
-# "vemi_preloaded.h", which declares the table (default name
-# vemi_preloaded_symbols, also reachable as VEMI_PRELOADED_SYMBOLS); the
-# program hands it to qx_dlpreload_default before qx_dlinit. The table is C:
-# the project must enable the C language.
+# every global symbol that the module defines, but for thread-local variables.
+# <target> gets the header "vemi_preloaded.h", which declares the table
+# (default name vemi_preloaded_symbols, also reachable as
+# VEMI_PRELOADED_SYMBOLS); the program hands it to qx_dlpreload_default
+# before qx_dlinit. The table is C:
+# the project must enable the C language. A program holds one definition of
+# a global name, so two modules that both define one (other than weakly)
+# stop the build: they name it with QX_MODULE_SYMBOL, or keep it static.
 #
 # The profile's conventions are in vemi_MODULE_EXT, vemi_DESCRIPTOR_EXT,
 # vemi_ARCHIVE_EXT, vemi_LIBPREFIX and vemi_OBJDIR; vemi_module_archive_name()
@@ -35,14 +41,15 @@
 
 # ---- Table generator (cmake -P) ---------------------------------------------
 if(CMAKE_SCRIPT_MODE_FILE AND DEFINED VEMI_TABLE_OUTPUT)
-  # VEMI_TABLE_INPUTS sets VEMI_TABLE_MODULES (archive names) and
-  # VEMI_TABLE_ARCHIVES (the static archives, in the same order).
+  # VEMI_TABLE_INPUTS sets VEMI_TABLE_MODULES (archive names),
+  # VEMI_TABLE_ARCHIVES (the static archives) and VEMI_TABLE_TARGETS (the
+  # modules' names), in the same order.
   include("${VEMI_TABLE_INPUTS}")
   set(declarations "")
   set(entries "")
-  set(declared "")
-  foreach(archive_name archive IN ZIP_LISTS VEMI_TABLE_MODULES VEMI_TABLE_ARCHIVES)
-    execute_process(COMMAND "${VEMI_NM}" -P --defined-only --extern-only "${archive}"
+  foreach(archive_name archive module IN ZIP_LISTS
+          VEMI_TABLE_MODULES VEMI_TABLE_ARCHIVES VEMI_TABLE_TARGETS)
+    execute_process(COMMAND "${VEMI_NM}" --format=sysv --defined-only --extern-only "${archive}"
       RESULT_VARIABLE rc OUTPUT_VARIABLE listing ERROR_VARIABLE errors)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR "${VEMI_NM} could not list ${archive}:\n${errors}")
@@ -51,19 +58,39 @@ if(CMAKE_SCRIPT_MODE_FILE AND DEFINED VEMI_TABLE_OUTPUT)
     set(count 0)
     string(REPLACE "\n" ";" lines "${listing}")
     foreach(line IN LISTS lines)
-      # "name type value size"; member headers ("lib.a[x.o]:") and names that
+      # "name |value| class |type|size|line|section"; headings and names that
       # are no C identifiers are passed over, and so are the names with two
       # leading underscores, which belong to the compiler and its runtimes.
-      if(NOT line MATCHES "^([A-Za-z_][A-Za-z0-9_]*) [A-Za-z] ")
+      # Thread-local variables have no address that a table could hold.
+      if(NOT line MATCHES "^([A-Za-z_][A-Za-z0-9_]*) *\\|[^|]*\\| *([A-Za-z]) *\\| *([A-Za-z_]*) *\\|")
         continue()
       endif()
       set(symbol "${CMAKE_MATCH_1}")
-      if(symbol MATCHES "^__")
+      set(type "${CMAKE_MATCH_2}")
+      set(kind "${CMAKE_MATCH_3}")
+      if(symbol MATCHES "^__" OR kind STREQUAL "TLS")
         continue()
       endif()
-      list(FIND declared "${symbol}" seen)
-      if(seen EQUAL -1)
-        list(APPEND declared "${symbol}")
+      # The program holds one definition per name, which every entry of that
+      # name points at. Weak definitions in several modules are merged by the
+      # linker as meant (C++ inline functions, for one); any other symbol
+      # defined by two modules would give one of them the other's.
+      set(weak OFF)
+      if(type MATCHES "^[WwVvu]$")
+        set(weak ON)
+      endif()
+      if(DEFINED vemi_defined_by_${symbol})
+        set(other "${vemi_defined_by_${symbol}}")
+        if(NOT other STREQUAL module AND NOT (weak AND vemi_weak_${symbol}))
+          message(FATAL_ERROR "vemi_add_preloaded(${VEMI_TABLE_TARGET}): the modules ${other} "
+            "and ${module} both define the global symbol ${symbol}. A program holds one "
+            "definition of a name, so the preloaded table would give both modules the same "
+            "one. Name it in each module with QX_MODULE_SYMBOL(<module>, ${symbol}), or make "
+            "it static.")
+        endif()
+      else()
+        set(vemi_defined_by_${symbol} "${module}")
+        set(vemi_weak_${symbol} ${weak})
         string(APPEND declarations "extern char ${symbol}[];\n")
       endif()
       string(APPEND entries "  {\"${symbol}\", (void *)${symbol}},\n")
@@ -176,6 +203,34 @@ libdir='@VEMI_LIBDIR@'
 " PARENT_SCOPE)
 endfunction()
 
+# The checks of a module's DEPENDS that need every target of the project,
+# wherever it was defined: run once the top directory has been read.
+function(_vemi_check_dependencies name)
+  get_target_property(dependencies ${name} VEMI_MODULE_DEPENDS)
+  get_target_property(not_installed ${name} VEMI_MODULE_NO_INSTALL)
+  string(ASCII 9 10 11 12 13 32 white_space) # on which the library splits dependency_libs
+  foreach(dependency IN LISTS dependencies)
+    if(NOT TARGET ${dependency})
+      message(FATAL_ERROR "vemi_add_module(${name}): DEPENDS names ${dependency}, which is no "
+                          "target; it names modules made with vemi_add_module")
+    endif()
+    get_target_property(descriptor ${dependency} VEMI_MODULE_DESCRIPTOR)
+    if(descriptor MATCHES "[${white_space}]")
+      message(FATAL_ERROR "vemi_add_module(${name}): the descriptor of its dependency "
+        "${dependency} lies at \"${descriptor}\", a path with white space, which "
+        "dependency_libs cannot hold: its words are separated by white space. Build in a "
+        "directory whose path has none.")
+    endif()
+    if(NOT not_installed)
+      get_target_property(dependency_not_installed ${dependency} VEMI_MODULE_NO_INSTALL)
+      if(dependency_not_installed)
+        message(FATAL_ERROR "vemi_add_module(${name}): it is installed, but its dependency "
+                            "${dependency} is not (NO_INSTALL)")
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
 function(vemi_add_module name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "NO_INSTALL" "INSTALL_DIR;OUTPUT_DIRECTORY"
     "SOURCES;LINK_LIBRARIES;DEPENDS")
@@ -263,18 +318,14 @@ function(vemi_add_module name)
   string(REPLACE "@VEMI_DEPENDENCIES@" "${dependencies}" text "${text}")
   file(GENERATE OUTPUT "${out_dir}/${descriptor_name}" CONTENT "${text}")
 
+  if(arg_DEPENDS)
+    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]]
+                                CALL _vemi_check_dependencies [[${name}]])")
+  endif()
+
   if(arg_NO_INSTALL)
     return()
   endif()
-  foreach(dependency IN LISTS arg_DEPENDS)
-    if(TARGET ${dependency})
-      get_target_property(not_installed ${dependency} VEMI_MODULE_NO_INSTALL)
-      if(not_installed)
-        message(FATAL_ERROR "vemi_add_module(${name}): it is installed, but its dependency "
-                            "${dependency} is not (NO_INSTALL)")
-      endif()
-    endif()
-  endforeach()
 
   # The installed module and descriptor. The directories are taken against
   # the prefix given at install time (cmake --install --prefix).
@@ -300,7 +351,14 @@ function(vemi_add_module name)
     list(POP_FRONT vemi_abs_dirs vemi_libdir)
     string(REGEX REPLACE \"(.)/$\" \"\\\\1\" vemi_libdir \"\${vemi_libdir}\")
     set(vemi_dependencies \"\")
+    string(ASCII 9 10 11 12 13 32 vemi_white_space)
     foreach(vemi_dir IN LISTS vemi_abs_dirs)
+      if(vemi_dir MATCHES \"[\${vemi_white_space}]\")
+        message(FATAL_ERROR \"vemi_add_module(${name}): the descriptor of a dependency is \"
+          \"installed at \\\"\${vemi_dir}\\\", a path with white space, which \"
+          \"dependency_libs cannot hold: its words are separated by white space. Install \"
+          \"under a prefix whose path has none.\")
+      endif()
       string(APPEND vemi_dependencies \" \${vemi_dir}\")
     endforeach()
     set(vemi_text \"${text}\")
@@ -384,6 +442,8 @@ function(vemi_add_preloaded target)
     set(nm "${VEMI_NM}")
   endif()
 
+  list(REMOVE_DUPLICATES arg_MODULES)
+
   set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}.vemi")
   set(inputs "")
   set(archives "")
@@ -391,7 +451,8 @@ function(vemi_add_preloaded target)
     _vemi_static_variant(${module})
     get_target_property(archive ${module} VEMI_MODULE_ARCHIVE)
     string(APPEND inputs "list(APPEND VEMI_TABLE_MODULES \"${archive}\")\n"
-                         "list(APPEND VEMI_TABLE_ARCHIVES \"$<TARGET_FILE:${module}-preloaded>\")\n")
+                         "list(APPEND VEMI_TABLE_ARCHIVES \"$<TARGET_FILE:${module}-preloaded>\")\n"
+                         "list(APPEND VEMI_TABLE_TARGETS \"${module}\")\n")
     list(APPEND archives ${module}-preloaded)
   endforeach()
   file(GENERATE OUTPUT "${dir}/inputs-$<CONFIG>.cmake" CONTENT "${inputs}")

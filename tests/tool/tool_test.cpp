@@ -303,6 +303,65 @@ TEST_F(Tool, OpenJsonParses) {
   EXPECT_TRUE(json[1]["reason"].is(Json::Type::null));
 }
 
+// A module whose descriptor lists dependencies that do not open still opens:
+// open and tree say which did not, and why, and exit with 0.
+TEST_F(Tool, OpenAndTreeShowTheDependenciesThatDidNotOpen) {
+  const std::string deps = dir / "deps";
+  const std::string refused = describe_refused("needs_gone");
+  dir.copy(fixture("fixture_a"), "libtop" + ext);
+  dir.copy(fixture("fixture_a"), "deps/libmid" + ext);
+  dir.write("libtop" + qa, "dlname='libtop" + ext + "'\nlibdir='" + dir.path() +
+                               "'\ndependency_libs=' -L" + deps + " -lmid " + dir / "needs_gone" +
+                               qa + "'\n");
+  dir.write("deps/libmid" + qa,
+            "dlname='libmid" + ext + "'\nlibdir='" + deps + "'\ndependency_libs='-lnowhere'\n");
+  const std::string host_reason = "(qx_dlopen refused " + refused + ": " + missing_library;
+
+  Outcome run = vemi({"open", "-L", dir.path(), "libtop"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const std::string listed = "  dependencies: libmid\n"
+                             "  not opened:   libnowhere (listed by libmid): file not found\n"
+                             "  not opened:   " +
+                             dir / "needs_gone" + qa + ": file not found " + host_reason;
+  EXPECT_TRUE(contains(run.out, listed)) << run.out;
+
+  run = vemi({"open", "--json", "-L", dir.path(), "libtop"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  Json json = parsed(run.out);
+  const Json &failed = json[0]["failed_dependencies"];
+  ASSERT_EQ(failed.size(), 2u) << run.out;
+  EXPECT_EQ(failed[0]["name"].string, "libnowhere");
+  EXPECT_EQ(failed[0]["listed_by"].string, "libmid");
+  EXPECT_EQ(failed[0]["error"].string, "file not found");
+  EXPECT_TRUE(failed[0]["reason"].is(Json::Type::null));
+  EXPECT_EQ(failed[1]["name"].string, dir / "needs_gone" + qa);
+  EXPECT_TRUE(failed[1]["listed_by"].is(Json::Type::null));
+  EXPECT_TRUE(contains(failed[1]["reason"].string, missing_library)) << run.out;
+
+  run = vemi({"tree", "-L", dir.path(), "libtop"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out.rfind("libtop  " + dir / "libtop" + ext + "\n" +               //
+                              "|-- libmid  " + deps + "/libmid" + ext + "\n" +     //
+                              "|   `-- libnowhere  not opened: file not found\n" + //
+                              "`-- " + dir / "needs_gone" + qa + "  not opened: file not found " +
+                              host_reason,
+                          0),
+            0u)
+      << run.out;
+
+  run = vemi({"tree", "--dot", "-L", dir.path(), "libtop"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(contains(run.out, "  n2 [label=\"libnowhere\\nnot opened: file not found\", "
+                                "style=dashed];\n  n1 -> n2 [style=dashed];\n"))
+      << run.out;
+  EXPECT_TRUE(contains(run.out, "  n0 -> n3 [style=dashed];\n")) << run.out;
+
+  run = vemi({"open", "--help"});
+  EXPECT_TRUE(contains(run.out, "the exit status stays 0")) << run.out;
+}
+
 // ---- sym -------------------------------------------------------------------
 
 TEST_F(Tool, SymSaysWhichNameAnswered) {

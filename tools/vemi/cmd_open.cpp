@@ -47,6 +47,22 @@ int run_open(const Command &command, const Options &options) {
       std::vector<std::string> dependencies;
       for (const std::string &dependency : dependency_names)
         dependencies.push_back(json::string(dependency));
+      std::vector<std::string> failed;
+      for (std::size_t index : opened.failed) {
+        const DependencyOutcome &outcome = opened.dependencies[index];
+        const int listed_by = outcome.listed_by;
+        failed.push_back(
+            json::Object()
+                .add("name", json::string(outcome.name))
+                .add("listed_by",
+                     listed_by < 0
+                         ? "null"
+                         : json::string(
+                               opened.dependencies[static_cast<std::size_t>(listed_by)].name))
+                .add("error", json::string(outcome.error))
+                .add("reason", outcome.reason.empty() ? "null" : json::string(outcome.reason))
+                .text());
+      }
       results.push_back(json::Object()
                             .add("name", json::string(name))
                             .add("ok", json::boolean(true))
@@ -58,6 +74,7 @@ int run_open(const Command &command, const Options &options) {
                             .add("symlocal", json::boolean(info.is_symlocal))
                             .add("loader", json::string_or_null(handle->vtable->name))
                             .add("dependencies", json::array(dependencies))
+                            .add("failed_dependencies", json::array(failed))
                             .text());
       continue;
     }
@@ -73,6 +90,8 @@ int run_open(const Command &command, const Options &options) {
         list += (list.empty() ? "" : " ") + dependency;
       std::printf("  dependencies: %s\n", list.c_str());
     }
+    for (std::size_t index : opened.failed)
+      std::printf("  not opened:   %s\n", one_line(failed_dependency_text(opened, index)).c_str());
   }
   if (options.json)
     std::printf("%s\n", json::array(results).c_str());

@@ -19,7 +19,9 @@ const std::vector<Command> &commands() {
        "flags, the loader and the dependencies; or the error, with the step that\n"
        "explains it when the library's final message does not (for example the host's\n"
        "own message for a module it refused). The names are opened one after another\n"
-       "in one process, so a name given twice shows a reference count of 2.\n",
+       "in one process, so a name given twice shows a reference count of 2.\n"
+       "A dependency that a descriptor lists but that did not open is shown as \"not\n"
+       "opened\", with its error; the module itself opened, so the exit status stays 0.\n",
        takes_search_dirs | takes_no_ext | takes_advice | takes_json, 1, 0, run_open},
       {"sym", "[-L DIR]... [--no-ext] [--json] NAME SYMBOL...",
        "Open NAME and look up each SYMBOL.",
@@ -48,7 +50,9 @@ const std::vector<Command> &commands() {
        "Show the dependency tree of a module as it was opened.",
        "Opens NAME and prints the modules its descriptor's dependencies opened, and\n"
        "theirs, each with the file it came from. A module met again is not expanded\n"
-       "again. --dot prints the same as a graph for Graphviz (dot -Tsvg).\n",
+       "again. --dot prints the same as a graph for Graphviz (dot -Tsvg).\n"
+       "A dependency that a descriptor lists but that did not open is shown as \"not\n"
+       "opened\", with its error; the module itself opened, so the exit status stays 0.\n",
        takes_search_dirs | takes_no_ext | takes_dot, 1, 1, run_tree},
   };
   return table;

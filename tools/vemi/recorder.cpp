@@ -151,6 +151,7 @@ Recorder::Recorder() {
     Event &event = recorder.add(Event::Kind::dependency_end);
     event.name = name;
     event.ok = handle != nullptr;
+    event.handle = handle;
     if (handle != nullptr)
       event.file = copy(handle->info.filename);
     event.message = copy(message);
@@ -169,8 +170,14 @@ Event &Recorder::add(Event::Kind kind) {
 }
 
 std::string Recorder::reason(const std::string &final_error) const {
-  for (auto event = events_.rbegin(); event != events_.rend(); ++event) {
-    if (event->depth != 0 || event->ok)
+  return reason_between(0, events_.size(), 0, final_error);
+}
+
+std::string Recorder::reason_between(std::size_t first, std::size_t last, int depth,
+                                     const std::string &final_error) const {
+  for (std::size_t i = last; i-- > first;) {
+    const Event *event = &events_[i];
+    if (event->depth != depth || event->ok)
       continue;
     if (event->kind == Event::Kind::descriptor_read)
       return "cannot read the descriptor: " + event->diagnosis;
@@ -179,6 +186,35 @@ std::string Recorder::reason(const std::string &final_error) const {
       return event->loader + " refused " + *event->file + ": " + *event->message;
   }
   return {};
+}
+
+std::vector<DependencyOutcome> Recorder::dependency_outcomes() const {
+  std::vector<DependencyOutcome> outcomes;
+  struct Open {
+    int outcome;
+    std::size_t begin;
+  };
+  std::vector<Open> opening;
+  for (std::size_t i = 0; i < events_.size(); ++i) {
+    const Event &event = events_[i];
+    if (event.kind == Event::Kind::dependency_begin) {
+      DependencyOutcome &outcome = outcomes.emplace_back();
+      outcome.name = event.name;
+      outcome.listed_by = opening.empty() ? -1 : opening.back().outcome;
+      opening.push_back({static_cast<int>(outcomes.size() - 1), i});
+    } else if (event.kind == Event::Kind::dependency_end && !opening.empty()) {
+      const Open open = opening.back();
+      opening.pop_back();
+      DependencyOutcome &outcome = outcomes[static_cast<std::size_t>(open.outcome)];
+      outcome.handle = event.handle;
+      outcome.end = i;
+      if (event.handle == nullptr) {
+        outcome.error = event.message.value_or("unknown error");
+        outcome.reason = reason_between(open.begin + 1, i, event.depth + 1, outcome.error);
+      }
+    }
+  }
+  return outcomes;
 }
 
 } // namespace vemi_tool

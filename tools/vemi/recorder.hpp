@@ -35,9 +35,20 @@ struct Event {
   bool ok = false;
   bool found_file = false; // for loader events: the loader had a real file before it
   int ref_count = 0;
+  const qx_dlhandle *handle = nullptr; // for dependency_end: the dependency opened
   maybe_string dlname, old_library, libdir, dependency_libs;
   bool installed = true;
   std::string diagnosis; // why a descriptor could not be read
+};
+
+// A dependency that a descriptor listed, and how its open went.
+struct DependencyOutcome {
+  std::string name;   // as the descriptor listed it
+  int listed_by = -1; // the outcome whose descriptor listed it; -1: the name opened
+  const qx_dlhandle *handle = nullptr; // null when it did not open
+  std::string error;                   // the library's message, when it did not
+  std::string reason;                  // the step that explains the error, or empty
+  std::size_t end = 0;                 // the event that ended its open
 };
 
 // The name of a list of the standard search order.
@@ -60,7 +71,15 @@ public:
   // when none, or when the final message is that refusal already.
   std::string reason(const std::string &final_error) const;
 
+  // Every dependency opened for the descriptors of the recorded open, at
+  // every depth, in the order they were opened.
+  std::vector<DependencyOutcome> dependency_outcomes() const;
+
 private:
+  // The reason for the failure of the open whose events at `depth` lie in
+  // [first, last).
+  std::string reason_between(std::size_t first, std::size_t last, int depth,
+                             const std::string &final_error) const;
   Event &add(Event::Kind kind);
   static Recorder &self(void *context) { return *static_cast<Recorder *>(context); }
 

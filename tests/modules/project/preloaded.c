@@ -45,8 +45,10 @@ int main(int argc, char **argv) {
   CHECK(hello() == 7);
   text = qx_dlsym(wave, "text");
   CHECK(text != NULL && strcmp(text, "wave") == 0);
-  /* Only global symbols are listed. */
+  /* Only global symbols are listed, and no thread-local one. */
   CHECK(qx_dlsym(wave, "seven") == NULL);
+  qx_dlerror();
+  CHECK(qx_dlsym(wave, "calls") == NULL);
   qx_dlerror();
 
   /* The descriptor prefers the preloaded copy: the same handle again. */

@@ -1,5 +1,6 @@
-/* wave: an entry point named like libgreet's, a constant, and a function of
-   its own file only, which no table may list. */
+/* wave: an entry point named like libgreet's, a constant, a function of its
+   own file only, and a thread-local counter: neither of the last two is in
+   the table. */
 #include <vemi.h>
 
 static int seven(void) { return 7; }
@@ -7,3 +8,5 @@ static int seven(void) { return 7; }
 int QX_MODULE_SYMBOL(wave, hello)(void) { return seven(); }
 
 const char QX_MODULE_SYMBOL(wave, text)[] = "wave";
+
+__thread int QX_MODULE_SYMBOL(wave, calls);

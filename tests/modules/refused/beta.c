@@ -1,0 +1,5 @@
+#include <vemi.h>
+
+int helper(void);
+
+int QX_MODULE_SYMBOL(beta, answer)(void) { return helper(); }
