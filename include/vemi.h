@@ -172,6 +172,8 @@ typedef struct {
 } qx_dlsymlist;
 typedef int qx_dlpreload_callback_func(qx_dlhandle *handle);
 
+/* A table is kept by pointer, never copied: it must stay alive, and must not
+   change, while it is registered (its "@INIT@" function may still fill it in). */
 QX_API int qx_dlpreload        (const qx_dlsymlist *preloaded);
 QX_API int qx_dlpreload_default(const qx_dlsymlist *preloaded);
 QX_API int qx_dlpreload_open   (const char *originator, qx_dlpreload_callback_func *func);

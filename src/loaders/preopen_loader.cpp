@@ -52,7 +52,8 @@ std::uint64_t *find_slot(std::uint64_t *index, std::size_t mask, const qx_dlsyml
     const std::uint64_t entry = index[slot];
     if (entry == 0)
       return &index[slot];
-    if ((entry >> 32) == tag && std::strcmp(table[(entry & 0xffffffffU) - 1].name, name) == 0)
+    const char *there = table[(entry & 0xffffffffU) - 1].name;
+    if ((entry >> 32) == tag && there != nullptr && std::strcmp(there, name) == 0)
       return &index[slot];
   }
 }
@@ -92,13 +93,18 @@ int add_symlist(const qx_dlsymlist *table) noexcept {
   if (node == nullptr)
     return 1;
   node->symlist = table;
-  build_index(node);
   node->next = state.preloaded_tables;
   state.preloaded_tables = node;
   // An init entry without an address has nothing to call.
+  const unsigned long generation = state.preload_generation;
   if (table[1].name != nullptr && table[1].address != nullptr &&
       std::strcmp(table[1].name, init_entry_name) == 0)
     reinterpret_cast<void (*)()>(table[1].address)();
+  // After the init entry, which may fill in the table (and may even have
+  // reset the chain). From here on the table must not change while it is
+  // registered.
+  if (state.preload_generation == generation)
+    build_index(node);
   return 0;
 }
 

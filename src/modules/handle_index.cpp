@@ -41,6 +41,24 @@ void table_insert(qx_dlhandle **table, unsigned slot, qx_dlhandle *handle) noexc
   table[slot] = handle;
 }
 
+// By file name: among handles of one name (a loader that opens the name again
+// while it opens it) the newest comes first on the probe run, as on the list.
+// All of them share one home slot, so the older ones stay reachable.
+void name_insert(qx_dlhandle **table, qx_dlhandle *handle) noexcept {
+  for (unsigned slot = name_slot(handle);; slot = (slot + 1) & mask) {
+    qx_dlhandle *there = table[slot];
+    if (there == nullptr) {
+      table[slot] = handle;
+      return;
+    }
+    if (there->filename_hash == handle->filename_hash &&
+        std::strcmp(there->info.filename, handle->info.filename) == 0) {
+      table[slot] = handle;
+      handle = there;
+    }
+  }
+}
+
 template <class SlotOf>
 void table_erase(qx_dlhandle **table, unsigned slot, const qx_dlhandle *handle,
                  SlotOf slot_of) noexcept {
@@ -75,7 +93,7 @@ void index_insert(qx_dlhandle *handle) noexcept {
   table_insert(index.by_address, address_slot(handle), handle);
   if (handle->info.filename != nullptr) {
     handle->filename_hash = hash_name(handle->info.filename);
-    table_insert(index.by_name, name_slot(handle), handle);
+    name_insert(index.by_name, handle);
   }
 }
 
@@ -108,9 +126,11 @@ void sync() noexcept {
   qx_dlhandle *previous = nullptr;
   for (qx_dlhandle *handle = state.open_handles; handle != nullptr; handle = handle->next) {
     handle->prev = previous;
-    index_insert(handle);
     previous = handle;
   }
+  // Oldest first, so that the newest of one file name ends up first.
+  for (qx_dlhandle *handle = previous; handle != nullptr; handle = handle->prev)
+    index_insert(handle);
   index.head = state.open_handles;
 }
 
