@@ -2,6 +2,8 @@
 // and an extra host reference held for the length of a benchmark.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <dlfcn.h>
 #include <ftw.h>
 #include <stdlib.h>
@@ -85,5 +87,18 @@ public:
 private:
   void *handle_;
 };
+
+// The main() of a benchmark that runs with the library started: start-up,
+// the benchmarks, shutdown.
+inline int run_with_library(int argc, char **argv) {
+  if (qx_dlinit() != 0)
+    return 1;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return qx_dlexit();
+}
 
 } // namespace vemi_bench

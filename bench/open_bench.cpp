@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "vemi.h"
 
 #ifndef VEMI_FIXTURE_DIR
@@ -230,13 +231,4 @@ BENCHMARK(BM_SearchLastOf32_Floor_Raw);
 
 } // namespace
 
-int main(int argc, char **argv) {
-  if (qx_dlinit() != 0)
-    return 1;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return qx_dlexit();
-}
+int main(int argc, char **argv) { return vemi_bench::run_with_library(argc, argv); }

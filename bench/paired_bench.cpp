@@ -226,13 +226,4 @@ BENCHMARK(BM_Paired_SearchLastOf32_Open)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-int main(int argc, char **argv) {
-  if (qx_dlinit() != 0)
-    return 1;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return qx_dlexit();
-}
+int main(int argc, char **argv) { return vemi_bench::run_with_library(argc, argv); }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "vemi.h"
 
 namespace {
@@ -73,13 +74,4 @@ BENCHMARK(BM_PreloadedLookup_Missing_Vemi)->Arg(10)->Arg(100)->Arg(1000)->Arg(10
 
 } // namespace
 
-int main(int argc, char **argv) {
-  if (qx_dlinit() != 0)
-    return 1;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return qx_dlexit();
-}
+int main(int argc, char **argv) { return vemi_bench::run_with_library(argc, argv); }
