@@ -76,6 +76,9 @@ enum {
 };
 
 /* Returns the pending error message and clears it; null when none is pending. */
+/* "MAJOR.MINOR.PATCH" of the running library, static storage. (1.1) */
+QX_API const char *qx_dlversion(void);
+
 QX_API const char *qx_dlerror(void);
 /* Registers a message of the caller's (kept by pointer, never copied) under a
    new code, 20 upward; -1 when out of memory. */
@@ -217,6 +220,13 @@ struct qx_dladvise {                 /* one 32-bit flag word */
   unsigned int is_symglobal     : 1; /* bit 2 */
   unsigned int is_symlocal      : 1; /* bit 3 */
   unsigned int try_preload_only : 1; /* bit 4 */
+  unsigned int bind_now         : 1; /* bit 5: resolve every symbol at open (1.1) */
+  unsigned int no_delete        : 1; /* bit 6: keep the code mapped after the last close (1.1) */
+  unsigned int no_load          : 1; /* bit 7: open only what the process has loaded already (1.1) */
+  unsigned int deep_bind        : 1; /* bit 8: the module's own symbols before the program's (1.1) */
+  unsigned int                  : 22;
+  unsigned int has_tail         : 1; /* bit 31: set by qx_dladvise_init; members follow the flag word */
+  /* members after the flag word, read only when has_tail is set */
 };
 QX_API int qx_dladvise_init    (qx_dladvise **padvise);
 QX_API int qx_dladvise_destroy (qx_dladvise **padvise);

@@ -1,4 +1,5 @@
 // Advice records: a caller's wishes for open requests.
+#include "modules/advice.hpp"
 #include "foundation/alloc_seam.hpp"
 #include "foundation/assert.hpp"
 #include "state.hpp"
@@ -8,13 +9,21 @@ extern "C" {
 int qx_dladvise_init(qx_dladvise **padvise) {
   vemi::ApiLock lock;
   VEMI_ASSERT(padvise);
-  *padvise = static_cast<qx_dladvise *>(qx__zalloc(sizeof(qx_dladvise)));
-  return *padvise == nullptr ? 1 : 0;
+  auto *record = static_cast<vemi::AdviceRecord *>(qx__zalloc(sizeof(vemi::AdviceRecord)));
+  if (record == nullptr) {
+    *padvise = nullptr;
+    return 1;
+  }
+  record->flags.has_tail = 1;
+  *padvise = &record->flags;
+  return 0;
 }
 
 int qx_dladvise_destroy(qx_dladvise **padvise) {
   vemi::ApiLock lock;
   if (padvise != nullptr) {
+    if (vemi::AdviceRecord *tail = vemi::advice_tail(*padvise))
+      vemi::rt_free(tail->interface_id);
     vemi::rt_free(*padvise);
     *padvise = nullptr;
   }

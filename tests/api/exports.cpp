@@ -92,6 +92,8 @@ const char *const public_names[] = {
     "qx_dlsetsearchpath",
     "qx_dlgetsearchpath",
     "qx_dlforeachfile",
+    // 1.1
+    "qx_dlversion",
 };
 
 const std::set<std::string> &public_set() {
@@ -115,7 +117,7 @@ std::vector<std::string> exported_symbols() {
     std::size_t space = text.find_last_of(' ');
     std::string name = space == std::string::npos ? text : text.substr(space + 1);
     name = name.substr(0, name.find('@'));
-    if (!name.empty() && name != "VEMI_1")
+    if (!name.empty() && name != "VEMI_1" && name != "VEMI_1.1")
       out.push_back(name);
   }
   EXPECT_EQ(pclose(pipe), 0) << command;
@@ -161,3 +163,12 @@ TEST(Exports, AllocDieIsTheSameEntryPointUnderTwoNames) {
 }
 
 } // namespace
+
+TEST(Version, TheRunningLibraryIsTheVersionOfItsHeader) {
+  EXPECT_STREQ(qx_dlversion(), QX_VERSION_STRING);
+  char expected[32];
+  std::snprintf(expected, sizeof expected, "%d.%d.%d", QX_VERSION_MAJOR, QX_VERSION_MINOR,
+                QX_VERSION_PATCH);
+  EXPECT_STREQ(qx_dlversion(), expected);
+  EXPECT_EQ(VEMI_VERSION_MINOR, QX_VERSION_MINOR);
+}

@@ -68,7 +68,7 @@ int vemi_header_c99_uses_everything(void) {
   qx_dlsymlist symbols[2] = {{"header", NULL}, {NULL, NULL}};
   qx_dlpreload_callback_func *pcb = preload_callback;
   qx_dlinfo info = {NULL, NULL, 0, 0, 0, 0};
-  struct qx_dladvise advice = {0, 0, 0, 0, 0};
+  struct qx_dladvise advice = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   qx_dladvise *padvise = &advice;
   qx_dlhandle *handle = NULL;
   qx_dlinterface_id *key = NULL;

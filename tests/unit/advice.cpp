@@ -23,6 +23,10 @@ struct Setter {
   std::uint32_t mask;
 };
 
+// qx_dladvise_init sets the tail bit: the record it makes has members after
+// the flag word.
+constexpr std::uint32_t tail_bit = 0x80000000u;
+
 const Setter setters[] = {
     {"ext", qx_dladvise_ext, 0x01},         {"resident", qx_dladvise_resident, 0x02},
     {"global", qx_dladvise_global, 0x04},   {"local", qx_dladvise_local, 0x08},
@@ -31,11 +35,12 @@ const Setter setters[] = {
 
 } // namespace
 
-TEST(Advice, InitGivesAllFlagsClear) {
+TEST(Advice, InitGivesAllFlagsClearButTheTailBit) {
   qx_dladvise *advise = nullptr;
   ASSERT_EQ(qx_dladvise_init(&advise), 0);
   ASSERT_NE(advise, nullptr);
-  EXPECT_EQ(word(advise), 0u);
+  EXPECT_EQ(word(advise), tail_bit);
+  EXPECT_EQ(advise->has_tail, 1u);
   EXPECT_EQ(qx_dladvise_destroy(&advise), 0);
   EXPECT_EQ(qx_dlerror(), nullptr);
 }
@@ -57,9 +62,9 @@ TEST(Advice, EachSetterSetsExactlyItsBit) {
     qx_dladvise *advise = nullptr;
     ASSERT_EQ(qx_dladvise_init(&advise), 0);
     EXPECT_EQ(s.set(&advise), 0);
-    EXPECT_EQ(word(advise), s.mask);
+    EXPECT_EQ(word(advise), s.mask | tail_bit);
     EXPECT_EQ(s.set(&advise), 0); // twice is once
-    EXPECT_EQ(word(advise), s.mask);
+    EXPECT_EQ(word(advise), s.mask | tail_bit);
     qx_dladvise_destroy(&advise);
   }
 }
@@ -67,7 +72,7 @@ TEST(Advice, EachSetterSetsExactlyItsBit) {
 TEST(Advice, SettersAccumulateAndMatchTheNamedFields) {
   qx_dladvise *advise = nullptr;
   ASSERT_EQ(qx_dladvise_init(&advise), 0);
-  std::uint32_t expected = 0;
+  std::uint32_t expected = tail_bit;
   for (const Setter &s : setters) {
     s.set(&advise);
     expected |= s.mask;
