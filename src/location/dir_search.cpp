@@ -11,6 +11,7 @@
 #include "foundation/error.hpp"
 #include "foundation/memory.hpp"
 #include "location/argz.hpp"
+#include "location/host_paths.hpp"
 #include "location/path_list.hpp"
 #include "state.hpp"
 
@@ -91,14 +92,16 @@ int find_file(char *filename, void *data1, void *data2) noexcept {
 
 const char *search_list(int index) noexcept {
   switch (index) {
-  case 0:
+  case search_list_user:
     return state.user_search_path;
-  case 1:
+  case search_list_library_var:
     return std::getenv(QX_LIBRARY_PATH_VAR);
-  case 2:
+  case search_list_module_var:
     return std::getenv(QX_MODULE_PATH_VAR);
-  case 3:
-    return sys_dlsearch_path;
+  case search_list_run_path:
+    return run_path_list();
+  case search_list_system:
+    return system_path_list();
   default:
     VEMI_ASSERT(index >= 0 && index < search_list_count);
     return nullptr;

@@ -2,6 +2,7 @@
 #include "foundation/alloc_seam.hpp"
 #include "foundation/assert.hpp"
 #include "foundation/error.hpp"
+#include "location/host_paths.hpp"
 #include "modules/handle.hpp"
 #include "state.hpp"
 
@@ -120,7 +121,10 @@ int qx_dlinit(void) {
     return errors;
   if (int errors = qx_dlpreload(qx_vemi_QXX_preloaded_symbols))
     return errors;
-  return qx_dlpreload_open("vemi", loader_init_callback);
+  if (int errors = qx_dlpreload_open("vemi", loader_init_callback))
+    return errors;
+  vemi::read_host_paths();
+  return 0;
 }
 
 int qx_dlexit(void) {
@@ -161,6 +165,7 @@ int qx_dlexit(void) {
 
   vemi::rt_free(state.user_search_path);
   state.user_search_path = nullptr;
+  vemi::forget_host_paths();
   return errors;
 }
 
