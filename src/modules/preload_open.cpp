@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "foundation/error.hpp"
-#include "loaders/loaders.hpp"
+#include "loaders/preopen_loader.hpp"
 #include "state.hpp"
 
 using vemi::state;

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "modules/handle.hpp"
+#include "modules/handle_record.hpp"
 
 namespace vemi_tool {
 

@@ -3,7 +3,7 @@
 
 #include "commands.hpp"
 #include "json.hpp"
-#include "modules/handle.hpp"
+#include "modules/handle_record.hpp"
 #include "open_recorded.hpp"
 
 namespace vemi_tool {

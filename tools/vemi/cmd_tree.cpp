@@ -4,7 +4,7 @@
 #include <set>
 
 #include "commands.hpp"
-#include "modules/handle.hpp"
+#include "modules/handle_record.hpp"
 #include "open_recorded.hpp"
 
 namespace vemi_tool {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "descriptor_check.hpp"
-#include "modules/handle.hpp"
+#include "modules/handle_record.hpp"
 
 namespace vemi_tool {
 
