@@ -75,11 +75,17 @@ enum {
   QX_ERROR_MAX /* 20 */
 };
 
-/* Returns the pending error message and clears it; null when none is pending. */
 /* "MAJOR.MINOR.PATCH" of the running library, static storage. (1.1) */
 QX_API const char *qx_dlversion(void);
 
+/* Returns the pending error message and clears it; null when none is pending. */
 QX_API const char *qx_dlerror(void);
+/* Explains the pending message, or, once qx_dlerror has cleared it, the one
+   qx_dlerror last returned: for a failed open one line per candidate in the
+   order tried, then the cause; lines end in '\n' but the last; at most 16 KiB.
+   Null when the message has no explanation. The text is the calling thread's
+   and stays valid until that thread's pending error next changes. (1.1) */
+QX_API const char *qx_dlerror_detail(void);
 /* Registers a message of the caller's (kept by pointer, never copied) under a
    new code, 20 upward; -1 when out of memory. */
 QX_API int         qx_dladderror(const char *diagnostic);
@@ -235,6 +241,13 @@ QX_API int qx_dladvise_resident(qx_dladvise **padvise);
 QX_API int qx_dladvise_global  (qx_dladvise **padvise);
 QX_API int qx_dladvise_local   (qx_dladvise **padvise);
 QX_API int qx_dladvise_preload (qx_dladvise **padvise);
+/* The bits of 1.1. A built-in loader that cannot honour one refuses the open
+   with its own message; a loader written for 1.0 cannot know them and reads
+   the five bits of 1.0 alone. (1.1) */
+QX_API int qx_dladvise_now     (qx_dladvise **padvise);
+QX_API int qx_dladvise_nodelete(qx_dladvise **padvise);
+QX_API int qx_dladvise_noload  (qx_dladvise **padvise);
+QX_API int qx_dladvise_deepbind(qx_dladvise **padvise);
 
 /* ---- Caller data and iteration ----------------------------------------- */
 
