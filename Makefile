@@ -2,7 +2,7 @@
 PRESET ?= dev
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test demo bench fuzz clean lib
+.PHONY: all build test demo bench fuzz clean lib package
 
 all: build
 
@@ -16,6 +16,13 @@ test: build
 lib:
 	cmake --preset lib
 	cmake --build --preset lib -j $(JOBS)
+
+# make package: build/package/packages/ gets libvemi1, libvemi-dev and vemi
+# (.deb, native host profile, installed under /usr) and a tarball of all three.
+package:
+	cmake --preset package
+	cmake --build --preset package -j $(JOBS)
+	cd build/package && cpack
 
 demo:
 	@if [ -f examples/plugin-host/CMakeLists.txt ]; then \
