@@ -9,6 +9,7 @@
 #include "loaders/registry.hpp"
 #include "modules/descriptor_branch.hpp"
 #include "modules/handle_index.hpp"
+#include "modules/lifecycle.hpp"
 #include "modules/observer.hpp"
 #include "modules/resolve.hpp"
 #include "modules/trial.hpp"
@@ -181,6 +182,8 @@ extern "C" {
 
 qx_dlhandle *qx_dlopenadvise(const char *filename, qx_dladvise *advise) {
   vemi::ApiLock lock;
+  if (vemi::refuse_outside_lifetime())
+    return nullptr;
   const char *entry_error = qx__get_last_error();
   if (advise != nullptr && advise->is_symglobal && advise->is_symlocal) {
     vemi::set_error(QX_ERROR_CONFLICTING_FLAGS);
