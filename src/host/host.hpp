@@ -9,4 +9,8 @@ namespace vemi {
 // privileged than the process, so nothing in it may choose code or files.
 bool secure_execution() noexcept;
 
+// The value of the environment variable `name`, or null when it is not set or
+// when the process runs in secure execution.
+const char *trusted_environment(const char *name) noexcept;
+
 } // namespace vemi

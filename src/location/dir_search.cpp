@@ -10,6 +10,7 @@
 #include "foundation/assert.hpp"
 #include "foundation/error.hpp"
 #include "foundation/memory.hpp"
+#include "host/host.hpp"
 #include "location/argz.hpp"
 #include "location/host_paths.hpp"
 #include "location/path_list.hpp"
@@ -95,9 +96,9 @@ const char *search_list(int index) noexcept {
   case search_list_user:
     return state.user_search_path;
   case search_list_library_var:
-    return std::getenv(QX_LIBRARY_PATH_VAR);
+    return trusted_environment(QX_LIBRARY_PATH_VAR);
   case search_list_module_var:
-    return std::getenv(QX_MODULE_PATH_VAR);
+    return trusted_environment(QX_MODULE_PATH_VAR);
   case search_list_run_path:
     return run_path_list();
   case search_list_system:

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #if defined(__linux__) && __has_include(<sys/auxv.h>)
 #include <sys/auxv.h>
 #define VEMI_HAVE_AT_SECURE 1
@@ -17,6 +19,10 @@ bool secure_execution() noexcept {
 #else
   return getuid() != geteuid() || getgid() != getegid();
 #endif
+}
+
+const char *trusted_environment(const char *name) noexcept {
+  return secure_execution() ? nullptr : std::getenv(name);
 }
 
 } // namespace vemi
