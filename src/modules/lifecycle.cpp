@@ -2,6 +2,7 @@
 #include "foundation/alloc_seam.hpp"
 #include "foundation/assert.hpp"
 #include "foundation/error.hpp"
+#include "location/path_list.hpp"
 #include "modules/handle.hpp"
 #include "state.hpp"
 
@@ -113,8 +114,7 @@ int qx_dlinit(void) {
   vemi::clear_open_handles();
   // A search path set before start-up is discarded; its string is freed so
   // that nothing leaks.
-  vemi::rt_free(state.user_search_path);
-  state.user_search_path = nullptr;
+  vemi::replace_user_search_path(nullptr);
 
   if (int errors = loader_init_fn(preopen_QXX_get_vtable))
     return errors;
@@ -159,8 +159,7 @@ int qx_dlexit(void) {
     cursor = next;
   }
 
-  vemi::rt_free(state.user_search_path);
-  state.user_search_path = nullptr;
+  vemi::replace_user_search_path(nullptr);
   return errors;
 }
 
