@@ -4,7 +4,7 @@
 #include "foundation/assert.hpp"
 #include "foundation/error.hpp"
 #include "foundation/memory.hpp"
-#include "loaders/loaders.hpp"
+#include "loaders/registry.hpp"
 #include "state.hpp"
 
 using vemi::state;
@@ -81,6 +81,7 @@ const qx_dlvtable *qx_dlloader_get(qx_dlloader loader) {
 }
 
 const qx_dlvtable *qx_dlloader_find(const char *name) {
+  VEMI_ASSERT(name);
   vemi::ApiLock lock;
   qx__slist *node = vemi::find_loader_node(name);
   return node != nullptr ? static_cast<const qx_dlvtable *>(node->userdata) : nullptr;
