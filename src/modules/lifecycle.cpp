@@ -4,6 +4,7 @@
 #include "foundation/assert.hpp"
 #include "foundation/error.hpp"
 #include "location/host_paths.hpp"
+#include "location/path_list.hpp"
 #include "modules/handle_index.hpp"
 #include "modules/handle_record.hpp"
 #include "state.hpp"
@@ -130,8 +131,7 @@ int qx_dlinit(void) {
   vemi::clear_open_handles();
   // A search path set before start-up is discarded; its string is freed so
   // that nothing leaks.
-  vemi::rt_free(state.user_search_path);
-  state.user_search_path = nullptr;
+  vemi::replace_user_search_path(nullptr);
 
   if (int errors = loader_init_fn(preopen_QXX_get_vtable))
     return errors;
@@ -180,8 +180,7 @@ int qx_dlexit(void) {
     cursor = next;
   }
 
-  vemi::rt_free(state.user_search_path);
-  state.user_search_path = nullptr;
+  vemi::replace_user_search_path(nullptr);
   vemi::forget_host_paths();
   state.shutting_down = false;
   return errors;
