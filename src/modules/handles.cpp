@@ -3,6 +3,7 @@
 
 #include "foundation/alloc_seam.hpp"
 #include "foundation/error.hpp"
+#include "modules/answers.hpp"
 #include "modules/handle.hpp"
 #include "modules/observer.hpp"
 #include "state.hpp"
@@ -80,6 +81,7 @@ int close_dep_handles(qx_dlhandle *handle) noexcept {
 void free_handle_record(qx_dlhandle *handle) noexcept {
   if (handle == nullptr)
     return;
+  forget_answers(handle);
   rt_free(handle->caller_data);
   rt_free(handle->info.filename);
   rt_free(handle->info.name);
