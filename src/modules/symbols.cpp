@@ -85,10 +85,10 @@ struct Reply {
   case Asking::loader:
     break;
   }
-  const char *saved_error = vemi::last_error_slot();
+  const vemi::SavedError saved;
   void *address = loader->find_sym(loader->loader_data, module, name);
   if (address == nullptr)
-    vemi::last_error_slot() = saved_error;
+    saved.restore();
   return address;
 }
 
