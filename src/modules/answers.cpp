@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "foundation/alloc_seam.hpp"
-#include "modules/handle.hpp"
+#include "modules/handle_record.hpp"
 
 namespace vemi {
 

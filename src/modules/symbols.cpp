@@ -6,9 +6,9 @@
 #include "foundation/error.hpp"
 #include "foundation/hash.hpp"
 #include "foundation/memory.hpp"
-#include "loaders/loaders.hpp"
+#include "loaders/registry.hpp"
 #include "modules/answers.hpp"
-#include "modules/handle.hpp"
+#include "modules/handle_record.hpp"
 #include "state.hpp"
 
 namespace {

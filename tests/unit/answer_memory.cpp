@@ -14,7 +14,7 @@
 #include "foundation/alloc_seam.hpp"
 #include "foundation/hash.hpp"
 #include "modules/answers.hpp"
-#include "modules/handle.hpp"
+#include "modules/handle_record.hpp"
 #include "vemi.h"
 #include "vemi_test.hpp"
 
