@@ -1,13 +1,16 @@
-// The handle record, the trial of a file name through the loaders, and the
-// interface record of caller data.
+// The handle record: one open module, and the owner of a record that is not
+// (yet) on the open list.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
-#include "modules/handle_index.hpp"
 #include "vemi.h"
 
 struct qx_dlinterface_id;
+namespace vemi {
+struct AnswerTable;
+}
 
 // One piece of caller data on a handle.
 struct caller_data_entry {
@@ -22,6 +25,7 @@ struct qx_dlhandle {
   qx_dlinfo info;
   int dep_count;                  // entries of dep_handles
   bool opens_as_given;            // a plain open of the file name reaches the trial unchanged
+  bool looked_up;                 // a lookup went through the handle (modules/symbols.cpp)
   qx_dlhandle **dep_handles;      // references to the modules this one depends on
   qx_module module;               // what the loader's module_open returned
   caller_data_entry *caller_data; // used entries, then one with a null key
@@ -30,6 +34,7 @@ struct qx_dlhandle {
   const char *sized_name;         // the module name whose length name_length is
   std::size_t name_length;
   unsigned long long filename_hash; // of info.filename, while indexed
+  vemi::AnswerTable *answers;       // what its lookups learned (modules/answers.hpp), or null
 };
 
 struct qx_dlinterface_id {
@@ -39,19 +44,20 @@ struct qx_dlinterface_id {
 
 namespace vemi {
 
-// Opens `filename` (null: the program itself) into the record in *phandle,
-// through `vtable` or, when null, every registered loader in turn. A file
-// that is already open yields that handle (its count raised) in *phandle
-// instead, and the caller's record is left untouched. 0 or 1.
-int tryall_dlopen(qx_dlhandle **phandle, const char *filename, qx_dladvise *advise,
-                  const qx_dlvtable *vtable) noexcept;
-
-// Closes the dependency handles of `handle` (resident ones are passed over)
-// and frees its dependency array. The sum of the close results.
-int close_dep_handles(qx_dlhandle *handle) noexcept;
-
-// Frees a record that is on no list: its caller data, names and the record.
+// Frees a record that is on no list: its remembered answers, caller data,
+// names and the record.
 void free_handle_record(qx_dlhandle *handle) noexcept;
+
+struct handle_record_deleter {
+  void operator()(qx_dlhandle *handle) const noexcept { free_handle_record(handle); }
+};
+
+// A record that no list holds yet: freed with everything it owns when its
+// owner goes, unless it was released to the open list.
+using owned_record = std::unique_ptr<qx_dlhandle, handle_record_deleter>;
+
+// A new zero-filled record; empty when out of memory.
+owned_record new_handle_record() noexcept;
 
 // Keeps a handle that leaves the open list without being closed reachable.
 void keep_handle(qx_dlhandle *handle) noexcept;
