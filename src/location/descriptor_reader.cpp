@@ -62,20 +62,66 @@ int read_line(std::FILE *file, owned_str &line, std::size_t &size) noexcept {
   return 1;
 }
 
-// Reads a "library_names=" value into *dlname: only its last word is kept.
-int read_library_names(char **dlname, const char *raw) noexcept {
-  if (trim(dlname, raw) != 0)
+int trim_into(owned_str &dest, const char *str) noexcept {
+  char *value = dest.release();
+  const int failed = trim(&value, str);
+  dest.reset(value);
+  return failed;
+}
+
+// Reads a "library_names=" value into `dlname`: only its last word is kept.
+int read_library_names(owned_str &dlname, const char *raw) noexcept {
+  if (trim_into(dlname, raw) != 0)
     return 1;
-  if (*dlname == nullptr)
+  if (!dlname)
     return 0;
-  const char *space = std::strrchr(*dlname, ' ');
+  const char *space = std::strrchr(dlname.get(), ' ');
   if (space == nullptr)
     return 0;
   char *last = qx__strdup(space + 1);
   if (last == nullptr)
     return 1;
-  rt_free(*dlname);
-  *dlname = last;
+  dlname.reset(last);
+  return 0;
+}
+
+// The text of a key before its '='.
+constexpr std::string_view name_of(std::string_view key) noexcept {
+  return key.substr(0, key.size() - 1);
+}
+
+// The keys whose quoted values are taken as they are.
+struct Field {
+  std::string_view key;
+  owned_str DescriptorValues::*value;
+};
+constexpr Field quoted_fields[] = {
+    {"dlname=", &DescriptorValues::dlname},
+    {"old_library=", &DescriptorValues::old_library},
+    {"libdir=", &DescriptorValues::libdir},
+    {"dependency_libs=", &DescriptorValues::dependency_libs},
+};
+constexpr std::string_view library_names_key = "library_names=";
+
+// Takes what one line holds into `values`. 0, or 1 when the value of the
+// line's key (stored in `key`) could not be taken.
+int take_line(const char *text, DescriptorValues &values, std::string_view &key) noexcept {
+  if (text[0] == '\n' || text[0] == '#')
+    return 0;
+  for (const Field &field : quoted_fields) {
+    if (has_prefix(text, field.key)) {
+      key = field.key;
+      return trim_into(values.*field.value, text + field.key.size());
+    }
+  }
+  if (std::strcmp(text, "installed=yes\n") == 0) {
+    values.installed = 1;
+  } else if (std::strcmp(text, "installed=no\n") == 0) {
+    values.installed = 0;
+  } else if (!values.dlname && has_prefix(text, library_names_key)) {
+    key = library_names_key;
+    return read_library_names(values.dlname, text + key.size());
+  }
   return 0;
 }
 
@@ -102,51 +148,29 @@ int trim(char **dest, const char *str) noexcept {
   return 0;
 }
 
-int parse_archive_descriptor(std::FILE *file, char **dlname, char **old_library, char **libdir,
-                             char **dependency_libs, int *installed) noexcept {
+int parse_archive_descriptor(std::FILE *file, DescriptorValues &values,
+                             DescriptorStop *stop) noexcept {
   std::size_t size = initial_line_size;
   owned_str line{static_cast<char *>(qx__malloc(size))};
   if (!line) {
     set_error(QX_ERROR_FILE_NOT_FOUND);
+    if (stop != nullptr)
+      *stop = DescriptorStop{};
     return 1;
   }
 
-  constexpr std::string_view dlname_key = "dlname=";
-  constexpr std::string_view old_library_key = "old_library=";
-  constexpr std::string_view libdir_key = "libdir=";
-  constexpr std::string_view dependency_libs_key = "dependency_libs=";
-  constexpr std::string_view library_names_key = "library_names=";
-
-  int failed = 0;
-  while (failed == 0 && !std::feof(file)) {
-    int got = read_line(file, line, size);
+  for (std::size_t number = 1; !std::feof(file); ++number) {
+    const int got = read_line(file, line, size);
     if (got == 0)
       break;
-    if (got < 0) {
-      failed = 1;
-      break;
+    std::string_view key;
+    if (got < 0 || take_line(line.get(), values, key) != 0) {
+      if (stop != nullptr)
+        *stop = DescriptorStop{number, key.empty() ? key : name_of(key)};
+      return 1;
     }
-
-    const char *text = line.get();
-    if (text[0] == '\n' || text[0] == '#')
-      continue;
-
-    if (has_prefix(text, dlname_key))
-      failed = trim(dlname, text + dlname_key.size());
-    else if (has_prefix(text, old_library_key))
-      failed = trim(old_library, text + old_library_key.size());
-    else if (has_prefix(text, libdir_key))
-      failed = trim(libdir, text + libdir_key.size());
-    else if (has_prefix(text, dependency_libs_key))
-      failed = trim(dependency_libs, text + dependency_libs_key.size());
-    else if (std::strcmp(text, "installed=yes\n") == 0)
-      *installed = 1;
-    else if (std::strcmp(text, "installed=no\n") == 0)
-      *installed = 0;
-    else if (*dlname == nullptr && has_prefix(text, library_names_key))
-      failed = read_library_names(dlname, text + library_names_key.size());
   }
-  return failed;
+  return 0;
 }
 
 } // namespace vemi
