@@ -28,9 +28,9 @@ std::optional<std::string> copy(const vemi::owned_str &text) {
 constexpr std::size_t longest_kept_line = std::size_t{1} << 20;
 constexpr const char longest_kept_text[] = "1 MiB";
 
-// The longest line the library's reader takes, newline included (its buffer
-// stops growing at 1 GiB); on a longer one it gives up with "internal buffer
-// overflow".
+// The longest line the library's reader reads past, newline included (it
+// stores none of a line it skips, and takes no value longer than 1 MiB); on a
+// longer one it gives up with "internal buffer overflow".
 constexpr std::size_t longest_library_line = (std::size_t{1} << 30) - 1;
 
 enum class Read { line, end, too_long };
@@ -108,7 +108,10 @@ std::string explain_stop(const std::string &path, std::FILE *file, const vemi::D
     std::rewind(file);
     switch (nth_line(file, stop.line, line)) {
     case Read::too_long:
-      return where + "the line is too long to explain (more than " + longest_kept_text + ")";
+      return where + "the line is too long to explain (more than " + longest_kept_text + ")" +
+             (is(QX_ERROR_BUFFER_OVERFLOW) ? std::string("; the library's reader gave up with: ") +
+                                                 qx__error_string(QX_ERROR_BUFFER_OVERFLOW)
+                                           : std::string());
     case Read::line:
       return where + "the value of " + std::string(stop.key) +
              " is not written in single quotes: " + shown(line);
