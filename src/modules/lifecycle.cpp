@@ -4,6 +4,7 @@
 #include "foundation/assert.hpp"
 #include "foundation/error.hpp"
 #include "modules/handle.hpp"
+#include "modules/observer.hpp"
 #include "state.hpp"
 
 using vemi::state;
@@ -119,6 +120,7 @@ int qx_dlinit(void) {
   if (++state.init_count != 1)
     return 0;
   state.ever_initialised = true;
+  vemi::start_builtin_subscribers();
   state.alloc_die_hook = qx__alloc_die_callback;
 
   // Handles still recorded from an earlier run are forgotten, not closed:
@@ -178,6 +180,7 @@ int qx_dlexit(void) {
   vemi::rt_free(state.user_search_path);
   state.user_search_path = nullptr;
   state.shutting_down = false;
+  vemi::stop_builtin_subscribers();
   return errors;
 }
 

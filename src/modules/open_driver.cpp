@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -151,9 +152,14 @@ bool search_module(const char *base_name, qx_dlhandle **ptrial, qx_dladvise *adv
 
 int find_handle(char *filename, void *data1, void *data2) noexcept {
   auto **ptrial = static_cast<qx_dlhandle **>(data1);
-  observe_module_candidate(filename);
-  if (access(filename, R_OK) != 0)
+  if (access(filename, R_OK) != 0) {
+    if (anyone_subscribed()) [[unlikely]]
+      observe_candidate(SearchTarget::module_file, filename,
+                        errno == ENOENT || errno == ENOTDIR ? Finding::absent
+                                                            : Finding::unreadable);
     return 0;
+  }
+  observe_candidate(SearchTarget::module_file, filename, Finding::found);
   if (tryall_dlopen(ptrial, filename, static_cast<qx_dladvise *>(data2), nullptr) != 0)
     *ptrial = nullptr;
   return 1;
@@ -284,10 +290,10 @@ int try_dlopen(qx_dlhandle **phandle, const char *filename, const char *ext,
 
 extern "C" {
 
-qx_dlhandle *qx_dlopenadvise(const char *filename, qx_dladvise *advise) {
-  vemi::ApiLock lock;
-  if (vemi::refuse_outside_lifetime())
-    return nullptr;
+namespace vemi {
+namespace {
+
+qx_dlhandle *open_advised(const char *filename, qx_dladvise *advise) noexcept {
   const char *entry_error = qx__get_last_error();
   if (advise != nullptr && advise->is_symglobal && advise->is_symlocal) {
     vemi::set_error(QX_ERROR_CONFLICTING_FLAGS);
@@ -320,6 +326,19 @@ qx_dlhandle *qx_dlopenadvise(const char *filename, qx_dladvise *advise) {
   }
   vemi::set_error(QX_ERROR_FILE_NOT_FOUND);
   return nullptr;
+}
+
+} // namespace
+} // namespace vemi
+
+qx_dlhandle *qx_dlopenadvise(const char *filename, qx_dladvise *advise) {
+  vemi::ApiLock lock;
+  if (vemi::refuse_outside_lifetime())
+    return nullptr;
+  vemi::observe_open_begin(filename);
+  qx_dlhandle *handle = vemi::open_advised(filename, advise);
+  vemi::observe_open_end(filename, handle);
+  return handle;
 }
 
 qx_dlhandle *qx_dlopen(const char *filename) { return qx_dlopenadvise(filename, nullptr); }

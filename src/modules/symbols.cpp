@@ -5,6 +5,7 @@
 #include "foundation/error.hpp"
 #include "foundation/memory.hpp"
 #include "modules/handle.hpp"
+#include "modules/observer.hpp"
 #include "state.hpp"
 
 namespace {
@@ -58,12 +59,17 @@ struct NameParts {
   char *after_prefix = append(name, parts.prefix, parts.prefix_length);
   if (parts.module_name != nullptr) {
     const char *saved_error = vemi::last_error_slot();
+    vemi::Detail *saved_detail = vemi::retain_detail(vemi::last_detail_slot());
     char *out = append(after_prefix, parts.module_name, parts.module_length);
     out = append(out, module_infix, module_infix_length);
     append(out, parts.symbol, parts.symbol_length + 1); // with its terminator
-    if (void *address = loader->find_sym(loader->loader_data, handle->module, name))
+    void *address = loader->find_sym(loader->loader_data, handle->module, name);
+    if (address == nullptr)
+      vemi::restore_pending_error(saved_error, saved_detail);
+    else
+      vemi::release_detail(saved_detail);
+    if (address != nullptr)
       return address;
-    vemi::last_error_slot() = saved_error;
   }
   append(after_prefix, parts.symbol, parts.symbol_length + 1);
   return loader->find_sym(loader->loader_data, handle->module, name);
@@ -105,8 +111,14 @@ extern "C" void *qx_dlsym(qx_dlhandle *handle, const char *symbol) {
   const NameParts parts{prefix, prefix_length, module_name, module_length, symbol, symbol_length};
   // The length of the longer form, also when it is not tried.
   const std::size_t needed = symbol_length + prefix_length + module_length + module_infix_length;
-  if (needed + 1 > fixed_name_buffer) [[unlikely]]
-    return find_both_long(loader, handle, parts, needed);
-  char fixed[fixed_name_buffer];
-  return find_both(loader, handle, parts, fixed);
+  void *address;
+  if (needed + 1 > fixed_name_buffer) [[unlikely]] {
+    address = find_both_long(loader, handle, parts, needed);
+  } else {
+    char fixed[fixed_name_buffer];
+    address = find_both(loader, handle, parts, fixed);
+  }
+  if (address == nullptr)
+    vemi::observe_lookup_failed(handle, symbol);
+  return address;
 }
