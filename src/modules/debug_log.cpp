@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "host/host.hpp"
-#include "modules/handle.hpp"
+#include "modules/handle_record.hpp"
 #include "modules/observer.hpp"
 
 namespace vemi {

@@ -8,7 +8,7 @@
 
 #include "foundation/alloc_seam.hpp"
 #include "foundation/error.hpp"
-#include "modules/handle.hpp"
+#include "modules/handle_record.hpp"
 #include "modules/observer.hpp"
 
 namespace vemi {

@@ -5,8 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "location/dir_search.hpp"
-#include "modules/handle.hpp"
+#include "modules/handle_record.hpp"
 
 namespace vemi {
 
@@ -57,29 +56,6 @@ void observe_descriptor_read(bool read, const char *dlname, const char *old_libr
                                 installed,
                                 read ? nullptr : last_error_slot()};
   notify<&OpenObserver::descriptor_read>(report);
-}
-
-int find_file_observed(char *filename, void *data1, void *data2) noexcept {
-  if (!anyone_subscribed()) [[likely]]
-    return find_file(filename, data1, data2);
-  const std::size_t length = std::strlen(filename);
-  const int found = find_file(filename, data1, data2);
-  // A candidate that opened was cut at its last '/'; the search ends with
-  // it, so the buffer may be made whole again for the report.
-  if (const std::size_t cut = std::strlen(filename); found != 0 && cut < length)
-    filename[cut] = QX_DIRSEP_CHAR;
-  observe_candidate(SearchTarget::descriptor, filename,
-                    found != 0 ? Finding::found : Finding::absent);
-  return found;
-}
-
-qx_dlhandle *open_dependency(const char *name) noexcept {
-  observe_dependency_begin(name);
-  qx_dlhandle *handle = qx_dlopenext(name);
-  if (anyone_subscribed()) [[unlikely]]
-    notify<&OpenObserver::dependency_end>(name, static_cast<const qx_dlhandle *>(handle),
-                                          handle != nullptr ? nullptr : last_error_slot());
-  return handle;
 }
 
 } // namespace vemi

@@ -155,13 +155,6 @@ void observe_descriptor_read(bool read, const char *dlname, const char *old_libr
                              const char *libdir, const char *dependency_libs,
                              int installed) noexcept;
 
-// The worker of the descriptor search: find_file, with each candidate reported.
-int find_file_observed(char *filename, void *data1, void *data2) noexcept;
-
-// Opens one dependency of a descriptor with the extension trial, reporting
-// its start and its outcome.
-qx_dlhandle *open_dependency(const char *name) noexcept;
-
 // The subscribers of the library's own: the explanation of failed opens is
 // followed from start-up on, the VEMI_DEBUG log when the environment asks for
 // it (read at start-up). Both stop with the last qx_dlexit.
