@@ -16,8 +16,6 @@
 #include "modules/trial.hpp"
 #include "state.hpp"
 
-using vemi::state;
-
 namespace vemi {
 
 namespace {
