@@ -235,8 +235,9 @@ LoadResult open_descriptor(WorkingNames &names, qx_dladvise *advise) noexcept {
 qx_dlhandle *open_dependency(const char *name) noexcept {
   observe_dependency_begin(name);
   qx_dlhandle *handle = qx_dlopenext(name);
-  if (state.observer != nullptr) [[unlikely]]
-    observing::dependency_end(name, handle);
+  if (anyone_subscribed()) [[unlikely]]
+    notify<&OpenObserver::dependency_end>(name, static_cast<const qx_dlhandle *>(handle),
+                                          handle != nullptr ? nullptr : last_error_slot());
   return handle;
 }
 
