@@ -201,17 +201,11 @@ std::FILE *locate_descriptor(const char *attempt_name, char **pdir,
 }
 
 bool read_descriptor(std::FILE *file, DescriptorValues &values) noexcept {
-  char *dlname = nullptr, *old_library = nullptr, *libdir = nullptr, *dependency_libs = nullptr;
   // A descriptor that cannot be parsed sets no message of its own; the open
   // must still say why it failed.
   const char *before = qx__get_last_error();
   qx__set_last_error(nullptr);
-  bool failed = parse_archive_descriptor(file, &dlname, &old_library, &libdir, &dependency_libs,
-                                         &values.installed) != 0;
-  values.dlname.reset(dlname);
-  values.old_library.reset(old_library);
-  values.libdir.reset(libdir);
-  values.dependency_libs.reset(dependency_libs);
+  const bool failed = parse_archive_descriptor(file, values) != 0;
   if (!failed)
     qx__set_last_error(before);
   else if (qx__get_last_error() == nullptr)

@@ -145,7 +145,7 @@ void Recorder::observe_descriptors() {
       // The open is still running: its pending message must survive the
       // second reading.
       const PendingErrorKept kept;
-      event.diagnosis = diagnose_descriptor(recorder.last_descriptor_, report.message);
+      event.diagnosis = diagnose_descriptor(recorder.last_descriptor_);
     }
   };
   observer_.dependency_begin = [](void *context, const char *name) {
