@@ -1,7 +1,7 @@
 // The slow paths of the open observer.
 #include "modules/observer.hpp"
 
-#include <unistd.h>
+#include "location/dir_search.hpp"
 
 namespace vemi {
 
@@ -15,7 +15,7 @@ void loader(const qx_dlvtable *loader, const char *filename, qx_module module) n
 
 void module_candidate(const char *filename) noexcept {
   notify<&OpenObserver::candidate>(SearchTarget::module_file, filename,
-                                   access(filename, R_OK) == 0);
+                                   is_readable_regular_file(filename));
 }
 
 void descriptor_read(bool read, const char *dlname, const char *old_library, const char *libdir,
