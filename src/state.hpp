@@ -17,7 +17,8 @@ struct symlist_chain; // a registered preloaded table (loaders/preopen_loader.cp
 
 namespace vemi {
 
-struct Detail; // the explanation of a message (foundation/error.hpp)
+struct Detail;      // the explanation of a message (foundation/error.hpp)
+struct Explanation; // of the open in progress (modules/explanation.cpp)
 
 // Plain counters in the thread-safe build too: the library allocates only
 // inside its public calls, under their lock, so the counts never race.
@@ -73,6 +74,7 @@ struct State {
   // Errors.
   const char *last_error_message = nullptr;
   Detail *last_error_detail = nullptr;        // explains last_error_message
+  Explanation *explanation = nullptr;         // allocated by the first open
   const char **user_error_messages = nullptr; // element i is code 20 + i
   int next_error_code = QX_ERROR_MAX;
   HostMessageRing host_messages{};
@@ -107,7 +109,12 @@ struct State {
   bool ever_initialised = false; // a qx_dlinit has run
   bool shutting_down = false;    // the last qx_dlexit is running
 
-  OpenObserver *observer = nullptr;
+  // The subscribers to the events of opens, closes and lookups
+  // (modules/observer.hpp), in the order they subscribed.
+  static constexpr unsigned max_subscribers = 8;
+  OpenObserver *subscribers[max_subscribers]{};
+  unsigned subscriber_count = 0;
+  int debug_fd = -1; // where the VEMI_DEBUG log goes; -1 when nobody asked
 
 #ifdef VEMI_THREAD_SAFE
   // The lock of every public call, made recursive by ApiLock: the thread
@@ -126,11 +133,13 @@ extern State state;
 struct ThreadState {
   const char *last_error_message = nullptr;
   Detail *last_error_detail = nullptr;
+  Explanation *explanation = nullptr;
   HostMessageRing host_messages{};
 };
 extern thread_local constinit ThreadState thread_state;
 inline const char *&last_error_slot() noexcept { return thread_state.last_error_message; }
 inline Detail *&last_detail_slot() noexcept { return thread_state.last_error_detail; }
+inline Explanation *&explanation_slot() noexcept { return thread_state.explanation; }
 inline HostMessageRing &host_message_ring() noexcept { return thread_state.host_messages; }
 // Held by every public call while it touches library state; recursive, so
 // that callbacks may call back into the library on the same thread. Only the
@@ -160,6 +169,7 @@ public:
 #else
 inline const char *&last_error_slot() noexcept { return state.last_error_message; }
 inline Detail *&last_detail_slot() noexcept { return state.last_error_detail; }
+inline Explanation *&explanation_slot() noexcept { return state.explanation; }
 inline HostMessageRing &host_message_ring() noexcept { return state.host_messages; }
 class ApiLock {
 public:

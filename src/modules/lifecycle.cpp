@@ -6,6 +6,7 @@
 #include "location/path_list.hpp"
 #include "modules/handle_index.hpp"
 #include "modules/handle_record.hpp"
+#include "modules/observer.hpp"
 #include "state.hpp"
 
 using vemi::state;
@@ -121,6 +122,7 @@ int qx_dlinit(void) {
   if (++state.init_count != 1)
     return 0;
   state.ever_initialised = true;
+  vemi::start_builtin_subscribers();
   state.alloc_die_hook = qx__alloc_die_callback;
 
   // Handles still recorded from an earlier run are forgotten, not closed:
@@ -178,6 +180,7 @@ int qx_dlexit(void) {
 
   vemi::replace_user_search_path(nullptr);
   state.shutting_down = false;
+  vemi::stop_builtin_subscribers();
   return errors;
 }
 

@@ -215,7 +215,9 @@ TEST_F(Hostile, FilesThatAreNotRegularAreNeverReadOrLoaded) {
       vemi::seam::reset();
       EXPECT_EQ(qx_dlopen(name.c_str()), nullptr);
       EXPECT_EQ(text(qx_dlerror()), "can't open the module");
-      EXPECT_EQ(text(qx_dlerror_detail()), name + " is " + c.words + ", not a regular file");
+      EXPECT_NE(text(qx_dlerror_detail()).find(name + " is " + c.words + ", not a regular file"),
+                std::string::npos)
+          << text(qx_dlerror_detail());
       EXPECT_LT(vemi::seam::bytes(), 64u * 1024);
     }
     // By bare name the search passes both over.
@@ -400,8 +402,8 @@ TEST_F(Hostile, VeryLongPaths) {
                             QX_DLLOADER_PREPEND};
   ASSERT_EQ(qx_dlloader_add(&spy), 0);
   const std::string too_long = tmp_ / (std::string(5000, 'a') + QX_MODULE_EXT);
-  for (const std::string &name : {too_long, std::string(16 << 20, 'n'),
-                                  std::string(PATH_MAX, 'p')}) {
+  for (const std::string &name :
+       {too_long, std::string(16 << 20, 'n'), std::string(PATH_MAX, 'p')}) {
     EXPECT_EQ(qx_dlopen(name.c_str()), nullptr);
     EXPECT_EQ(text(qx_dlerror()), "file not found");
     EXPECT_NE(text(qx_dlerror_detail()).find("bytes long"), std::string::npos);
