@@ -17,8 +17,6 @@
 #include "modules/trial.hpp"
 #include "state.hpp"
 
-using vemi::state;
-
 namespace vemi {
 
 namespace {

@@ -149,6 +149,7 @@ bool opens_as_given(const char *filename) noexcept {
 owned_str make_archive_name(const char *module_name) noexcept {
   const bool has_lib = std::strncmp(module_name, "lib", 3) == 0;
   const char *stem = has_lib ? module_name + 3 : module_name;
+  // NOLINTNEXTLINE(bugprone-branch-clone): QX_LIBPREFIX is "" in some host profiles
   const char *prefix = has_lib ? QX_LIBPREFIX : "";
   std::size_t size = std::strlen(prefix) + std::strlen(stem) + 1 + length_of(QX_ARCHIVE_EXT) + 1;
   owned_str archive(static_cast<char *>(qx__malloc(size)));
