@@ -270,6 +270,88 @@ QX_API int qx_dlforeachfile(const char *search_path,
    int QX_MODULE_SYMBOL(libfoo, bar)(void) defines libfoo_QXX_bar. */
 #define QX_MODULE_SYMBOL(module, symbol) module##_QXX_##symbol
 
+
+/* ---- Reading a module without loading it (1.1) ------------------------- */
+
+/* Records a metadata pair for the module `module` (the module name, as for
+   QX_MODULE_SYMBOL) in the module file, where qx_dlinspect reads it without
+   loading the file. At file scope of a module's source; `key` and `value` are
+   string literals:
+     QX_MODULE_METADATA(libfoo, "title", "A codec");
+     QX_MODULE_METADATA(libfoo, "interface", "org.example.codec/3");
+   Use it as often as needed. Each use names a variable of its own after a
+   counter (__COUNTER__ with GCC, Clang and MSVC; elsewhere __LINE__, and
+   there one use per line). On ELF the pair is a note of the owner "vemi" in
+   the section ".note.vemi.meta", which the linker keeps (attributes used and
+   retain) and reaches from the program headers, so that strip keeps it. The
+   pair carries its module's name: a program that links the module's objects
+   declares nothing of its own through it. The key "interface" has a meaning
+   to the library: its value is ID/VERSION, VERSION decimal digits from 0 to
+   INT_MAX (see qx_dladvise_interface). */
+#if defined(__COUNTER__)
+#define QX__METADATA_ID __COUNTER__
+#else
+#define QX__METADATA_ID __LINE__
+#endif
+#define QX__METADATA_JOIN2(a, b) a##b
+#define QX__METADATA_JOIN(a, b) QX__METADATA_JOIN2(a, b)
+#define QX__METADATA_SIZE(module, key, value) (sizeof(#module) + sizeof(key) + sizeof(value))
+#if defined(__GNUC__) && defined(__has_attribute)
+#if __has_attribute(retain)
+#define QX__METADATA_KEEP __attribute__((used, retain))
+#endif
+#endif
+#if defined(__GNUC__) && !defined(QX__METADATA_KEEP)
+#define QX__METADATA_KEEP __attribute__((used))
+#endif
+#if defined(__GNUC__) && defined(_WIN32)
+#define QX__METADATA_PLACE __attribute__((section(".qxmeta"), aligned(4))) QX__METADATA_KEEP
+#elif defined(__GNUC__)
+#define QX__METADATA_PLACE __attribute__((section(".note.vemi.meta"), aligned(4))) QX__METADATA_KEEP
+#else
+#define QX__METADATA_PLACE
+#endif
+#define QX__METADATA_DEFINE(module, key, value, id)                                     \
+  QX__METADATA_PLACE static const struct {                                              \
+    uint32_t namesz, descsz, type;                                                      \
+    char name[8];                                                                       \
+    char desc[(QX__METADATA_SIZE(module, key, value) + 3) / 4 * 4];                     \
+  } QX__METADATA_JOIN(qx__module_metadata_, id) = {                                    \
+      5, (uint32_t)QX__METADATA_SIZE(module, key, value), 1, "vemi",                    \
+      #module "\0" key "\0" value}
+#define QX_MODULE_METADATA(module, key, value) \
+  QX__METADATA_DEFINE(module, key, value, QX__METADATA_ID)
+
+/* The kinds of pairs that qx_dlinspect reports. */
+enum { QX_INSPECT_FACT = 0, QX_INSPECT_METADATA = 1 };
+typedef int qx_dlinspect_func(int kind, const char *key, const char *value, void *data);
+
+/* Find `filename` as an open with the same advice would (search lists,
+   extension trial, descriptors, preloaded tables), up to the point where a
+   loader would be asked, and read the module without loading it: no loader
+   maps it, none of its code runs.
+   qx_dlinspect calls `func` with QX_INSPECT_FACT pairs first ("file",
+   "module_name", "preloaded", "descriptor" when one was read, "dependency"
+   once for each, as written), then with QX_INSPECT_METADATA for each pair
+   the module declares. qx_dlforeachsym calls `func` once for each name a
+   lookup of the module can find (a module-local name <module>_QXX_<sym> as
+   <sym>). Both return 0 when the walk ended, the callback's result when a
+   non-zero one stopped it, and -1 with the error set when the module is
+   not found ("file not found") or its file cannot be read as a module
+   ("can't open the module"). Files are read with bounded memory, never
+   mapped, and nothing read from them is trusted. */
+QX_API int qx_dlinspect   (const char *filename, qx_dladvise *advise, qx_dlinspect_func *func, void *data);
+QX_API int qx_dlforeachsym(const char *filename, qx_dladvise *advise,
+                           int (*func)(const char *symbol, void *data), void *data);
+
+/* An open with this advice refuses, before any loader is asked, a module
+   whose metadata declares no interface `interface_id` with a version in
+   [min_version, max_version] ("can't open the module"); a module that is
+   open already is checked too. 1 with "unknown error" for a null or empty
+   id or a range that is no range; 1 with "not enough memory". */
+QX_API int qx_dladvise_interface(qx_dladvise **padvise, const char *interface_id,
+                                 int min_version, int max_version);
+
 #ifdef __cplusplus
 }
 #endif
