@@ -602,21 +602,34 @@ QX_API int qx_dlforeachfile(const char *search_path,
 
 /* ---- Reading a module without loading it (1.1) ------------------------- */
 
-/* Records a metadata pair for the module `module` (the module name, as for
-   QX_MODULE_SYMBOL) in the module file, where qx_dlinspect reads it without
-   loading the file. At file scope of a module's source; `key` and `value` are
-   string literals:
-     QX_MODULE_METADATA(libfoo, "title", "A codec");
-     QX_MODULE_METADATA(libfoo, "interface", "org.example.codec/3");
-   Use it as often as needed. Each use names a variable of its own after a
-   counter (__COUNTER__ with GCC, Clang and MSVC; elsewhere __LINE__, and
-   there one use per line). On ELF the pair is a note of the owner "vemi" in
-   the section ".note.vemi.meta", which the linker keeps (attributes used and
-   retain) and reaches from the program headers, so that strip keeps it. The
-   pair carries its module's name: a program that links the module's objects
-   declares nothing of its own through it. The key "interface" has a meaning
-   to the library: its value is ID/VERSION, VERSION decimal digits from 0 to
-   INT_MAX (see qx_dladvise_interface). */
+/** @name Reading a module without loading it
+ *  Module metadata, and the calls that read a module file, find as an open
+ *  would, without loading it: no loader maps it, none of its code runs.
+ *  @{ */
+
+/** Records the metadata pair @p key = @p value (string literals) for the
+ *  module @p module (its module name, as for QX_MODULE_SYMBOL) in the module
+ *  file, where qx_dlinspect() reads it without loading the file, and, through
+ *  vemi_add_preloaded, in the module's preloaded table. At file scope of a
+ *  module's source, as often as needed, followed by a semicolon:
+ *  @code
+ *  QX_MODULE_METADATA(libfoo, "title", "A codec");
+ *  QX_MODULE_METADATA(libfoo, "interface", "org.example.codec/3");
+ *  @endcode
+ *  Each use defines a static variable named after a counter (__COUNTER__,
+ *  which GCC, Clang and MSVC have; elsewhere __LINE__, and there one use per
+ *  line). On ELF the pair is a note of the owner "vemi" in the section
+ *  ".note.vemi.meta", kept by the linker (attributes used and retain) and
+ *  reached from the program headers, so that strip keeps it too. The pair
+ *  carries its module's name: a program that links the module's objects
+ *  declares nothing of its own through it.
+ *  The key "interface" has a meaning to the library: its value is
+ *  ID/VERSION, VERSION decimal digits from 0 to INT_MAX (anything else is no
+ *  valid declaration); see qx_dladvise_interface(). @since 1.1 */
+#define QX_MODULE_METADATA(module, key, value) \
+  QX__METADATA_DEFINE(module, key, value, QX__METADATA_ID)
+
+/** @cond */
 #if defined(__COUNTER__)
 #define QX__METADATA_ID __COUNTER__
 #else
@@ -640,6 +653,8 @@ QX_API int qx_dlforeachfile(const char *search_path,
 #else
 #define QX__METADATA_PLACE
 #endif
+/* An ELF note: name size, description size, type 1, the owner "vemi"
+   padded to 8 bytes, then module, key and value, each ending in NUL. */
 #define QX__METADATA_DEFINE(module, key, value, id)                                     \
   QX__METADATA_PLACE static const struct {                                              \
     uint32_t namesz, descsz, type;                                                      \
@@ -648,38 +663,56 @@ QX_API int qx_dlforeachfile(const char *search_path,
   } QX__METADATA_JOIN(qx__module_metadata_, id) = {                                    \
       5, (uint32_t)QX__METADATA_SIZE(module, key, value), 1, "vemi",                    \
       #module "\0" key "\0" value}
-#define QX_MODULE_METADATA(module, key, value) \
-  QX__METADATA_DEFINE(module, key, value, QX__METADATA_ID)
+/** @endcond */
 
-/* The kinds of pairs that qx_dlinspect reports. */
-enum { QX_INSPECT_FACT = 0, QX_INSPECT_METADATA = 1 };
+/** The kinds of pair that qx_dlinspect() reports. @since 1.1 */
+enum {
+  QX_INSPECT_FACT = 0,    /**< what the library found: "file", "module_name", ... */
+  QX_INSPECT_METADATA = 1 /**< a pair the module declares (QX_MODULE_METADATA) */
+};
+/** The callback of qx_dlinspect(): one pair of @p kind, both texts valid
+ *  only during the call. @return 0 to go on, non-zero to stop. */
 typedef int qx_dlinspect_func(int kind, const char *key, const char *value, void *data);
 
-/* Find `filename` as an open with the same advice would (search lists,
-   extension trial, descriptors, preloaded tables), up to the point where a
-   loader would be asked, and read the module without loading it: no loader
-   maps it, none of its code runs.
-   qx_dlinspect calls `func` with QX_INSPECT_FACT pairs first ("file",
-   "module_name", "preloaded", "descriptor" when one was read, "dependency"
-   once for each, as written), then with QX_INSPECT_METADATA for each pair
-   the module declares. qx_dlforeachsym calls `func` once for each name a
-   lookup of the module can find (a module-local name <module>_QXX_<sym> as
-   <sym>). Both return 0 when the walk ended, the callback's result when a
-   non-zero one stopped it, and -1 with the error set when the module is
-   not found ("file not found") or its file cannot be read as a module
-   ("can't open the module"). Files are read with bounded memory, never
-   mapped, and nothing read from them is trusted. */
-QX_API int qx_dlinspect   (const char *filename, qx_dladvise *advise, qx_dlinspect_func *func, void *data);
+/** Finds @p filename as qx_dlopenadvise() with @p advise (may be null) would,
+ *  up to the point where a loader would be asked (search lists, extension
+ *  trial, descriptors, the preloaded tables; a bare name that no list finds
+ *  is not found), and reads the module without loading it.
+ *  Calls @p func (not null) first with QX_INSPECT_FACT pairs: "file" (the
+ *  path that would be opened, or the preloaded archive name), "module_name",
+ *  "preloaded" ("yes" or "no"), "descriptor" (when one was read) and
+ *  "dependency" (once for each, as the descriptor writes it); then with
+ *  QX_INSPECT_METADATA for each pair the module declares, in order.
+ *  @return 0 when the walk ended; @p func's first non-zero result; -1 with
+ *  "file not found" (also for a null @p filename) or, for a file that cannot
+ *  be read as a module, "can't open the module", each with its detail.
+ *  @since 1.1 */
+QX_API int qx_dlinspect(const char *filename, qx_dladvise *advise, qx_dlinspect_func *func,
+                        void *data);
+/** Finds @p filename as qx_dlinspect() does and calls @p func (not null) once
+ *  for each name a lookup of the module can find, valid only during the
+ *  call: for a file, its dynamic symbols that are defined, of global, weak
+ *  or unique binding, of a type a lookup returns, under their default
+ *  version or none, each once; for a preloaded module, its table's names. A
+ *  module-local name <module>_QXX_<sym> is reported as <sym>, once.
+ *  @return as qx_dlinspect(). @since 1.1 */
 QX_API int qx_dlforeachsym(const char *filename, qx_dladvise *advise,
                            int (*func)(const char *symbol, void *data), void *data);
 
-/* An open with this advice refuses, before any loader is asked, a module
-   whose metadata declares no interface `interface_id` with a version in
-   [min_version, max_version] ("can't open the module"); a module that is
-   open already is checked too. 1 with "unknown error" for a null or empty
-   id or a range that is no range; 1 with "not enough memory". */
+/** Makes every open given this advice refuse, before any loader is asked, a
+ *  module whose metadata declares no "interface" pair @p interface_id /
+ *  VERSION with VERSION in [@p min_version, @p max_version]; a module without
+ *  metadata, and a bare name that only the host's own search could find, are
+ *  refused too, and so is a module that is open already. A refusal is "can't
+ *  open the module", with a detail naming what the module declares and what
+ *  was asked. The id is copied; a second call replaces the first.
+ *  @param padvise holds a record made by qx_dladvise_init() (not null).
+ *  @return 0; 1 with "unknown error" (and a detail) for a null or empty id,
+ *  a negative @p min_version or @p min_version above @p max_version; 1 with
+ *  "not enough memory". @since 1.1 */
 QX_API int qx_dladvise_interface(qx_dladvise **padvise, const char *interface_id,
                                  int min_version, int max_version);
+/** @} */
 
 #ifdef __cplusplus
 }
