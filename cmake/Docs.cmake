@@ -12,3 +12,25 @@ if(VEMI_DOXYGEN)
     COMMENT "Doxygen: the reference of vemi.h into ${VEMI_DOCS_OUTPUT}/html"
     VERBATIM)
 endif()
+
+# The manual pages vemi(1) and vemi(3), with the version filled in and
+# compressed as Debian wants them; installed with the tool and with the
+# development files.
+find_program(VEMI_GZIP gzip)
+foreach(page IN ITEMS vemi.1 vemi.3)
+  configure_file(${PROJECT_SOURCE_DIR}/docs/man/${page} ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
+  string(REGEX MATCH "[0-9]$" section "${page}")
+  set(installed ${PROJECT_BINARY_DIR}/man/${page})
+  if(VEMI_GZIP)
+    execute_process(COMMAND ${VEMI_GZIP} -9n -c ${PROJECT_BINARY_DIR}/man/${page}
+      OUTPUT_FILE ${PROJECT_BINARY_DIR}/man/${page}.gz)
+    set(installed ${PROJECT_BINARY_DIR}/man/${page}.gz)
+  endif()
+  if(section STREQUAL "1")
+    set(component tool)
+  else()
+    set(component development)
+  endif()
+  include(GNUInstallDirs)
+  install(FILES ${installed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
+endforeach()

@@ -116,6 +116,18 @@ QX_API const char *qx_dlversion(void);
  *  message stays valid at least until the next host failure of the same
  *  thread becomes its pending message. */
 QX_API const char *qx_dlerror(void);
+/** Explains the pending message, or, once qx_dlerror() has cleared it, the
+ *  message qx_dlerror() last returned. A failed open explains itself with one
+ *  line per candidate in the order tried (the path, what was found there and
+ *  each loader's answer), then one line with the cause; other failures where
+ *  there is more to say than the message. Lines are separated by '\n', with no
+ *  trailing newline; at most 16 KiB, the rest replaced by a last line
+ *  "... N more". Whenever the pending error is set, its detail is set with
+ *  it; a call that restores a saved error restores its detail too.
+ *  @return the detail, or null when the message has no explanation. The text
+ *  is the calling thread's and stays valid until that thread's pending error
+ *  next changes. @since 1.1 */
+QX_API const char *qx_dlerror_detail(void);
 /** Registers a message of the caller's under a new code.
  *  @param diagnostic the text; must not be null. Kept by pointer, never
  *         copied: it must stay alive while the code may be set.
@@ -502,6 +514,22 @@ QX_API int qx_dladvise_global  (qx_dladvise **padvise);
 QX_API int qx_dladvise_local   (qx_dladvise **padvise);
 /** Sets try_preload_only: only the preloaded tables are asked. @return 0. */
 QX_API int qx_dladvise_preload (qx_dladvise **padvise);
+/** Sets bind_now: every symbol is resolved at open, so a module with an
+ *  unresolved symbol is refused with the host's text, which names it; also
+ *  for the dependencies a descriptor names. @return 0. @since 1.1 */
+QX_API int qx_dladvise_now     (qx_dladvise **padvise);
+/** Sets no_delete: the module's code stays mapped after its last close (the
+ *  named module only). @return 0. @since 1.1 */
+QX_API int qx_dladvise_nodelete(qx_dladvise **padvise);
+/** Sets no_load: only a module the process has loaded already is opened;
+ *  otherwise "file not found" with the detail "not loaded"; also for the
+ *  dependencies a descriptor names. @return 0. @since 1.1 */
+QX_API int qx_dladvise_noload  (qx_dladvise **padvise);
+/** Sets deep_bind: the module's own symbols come before the program's (the
+ *  named module only); refused with a message where the host cannot do it.
+ *  A built-in loader that cannot honour one of the bits of 1.1 refuses the
+ *  open; a loader written for 1.0 cannot know them. @return 0. @since 1.1 */
+QX_API int qx_dladvise_deepbind(qx_dladvise **padvise);
 /** @} */
 
 /* ---- Caller data and iteration ----------------------------------------- */

@@ -15,6 +15,8 @@ struct symlist_chain; // a registered preloaded table (loaders/preopen_loader.cp
 
 namespace vemi {
 
+struct Detail; // the explanation of a message (foundation/error.hpp)
+
 // Plain counters in the thread-safe build too: the library allocates only
 // inside its public calls, under their lock, so the counts never race.
 struct AllocSeamState {
@@ -59,6 +61,7 @@ struct OpenObserver;
 struct State {
   // Errors.
   const char *last_error_message = nullptr;
+  Detail *last_error_detail = nullptr;        // explains last_error_message
   const char **user_error_messages = nullptr; // element i is code 20 + i
   int next_error_code = QX_ERROR_MAX;
   HostMessageRing host_messages{};
@@ -89,6 +92,8 @@ struct State {
 
   // Lifecycle.
   int init_count = 0;
+  bool ever_initialised = false; // a qx_dlinit has run
+  bool shutting_down = false;    // the last qx_dlexit is running
 
   OpenObserver *observer = nullptr;
 
@@ -108,10 +113,12 @@ extern State state;
 // to the thread that set them.
 struct ThreadState {
   const char *last_error_message = nullptr;
+  Detail *last_error_detail = nullptr;
   HostMessageRing host_messages{};
 };
 extern thread_local constinit ThreadState thread_state;
 inline const char *&last_error_slot() noexcept { return thread_state.last_error_message; }
+inline Detail *&last_detail_slot() noexcept { return thread_state.last_error_detail; }
 inline HostMessageRing &host_message_ring() noexcept { return thread_state.host_messages; }
 // Held by every public call while it touches library state; recursive, so
 // that callbacks may call back into the library on the same thread. Only the
@@ -140,6 +147,7 @@ public:
 };
 #else
 inline const char *&last_error_slot() noexcept { return state.last_error_message; }
+inline Detail *&last_detail_slot() noexcept { return state.last_error_detail; }
 inline HostMessageRing &host_message_ring() noexcept { return state.host_messages; }
 class ApiLock {
 public:
