@@ -61,7 +61,7 @@ bench:
 FUZZ_SECONDS ?= 60
 fuzz:
 	cmake --preset fuzz
-	cmake --build --preset fuzz -j $(JOBS) --target fuzz_descriptor fuzz_path_list fuzz_dependencies fuzz_stem vemi_fixtures
+	cmake --build --preset fuzz -j $(JOBS) --target fuzz_descriptor fuzz_path_list fuzz_dependencies fuzz_stem fuzz_elf_notes fuzz_elf_symbols vemi_fixtures
 	tests/fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 clean:

@@ -99,6 +99,9 @@ const char *const public_names[] = {
     "qx_dladvise_nodelete",
     "qx_dladvise_noload",
     "qx_dladvise_deepbind",
+    "qx_dlinspect",
+    "qx_dlforeachsym",
+    "qx_dladvise_interface",
 };
 
 const std::set<std::string> &public_set() {

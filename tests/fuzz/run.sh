@@ -8,7 +8,7 @@ build=${1:-build/fuzz}
 seconds=${2:-60}
 src=$(cd "$(dirname "$0")" && pwd)
 status=0
-for target in descriptor path_list dependencies stem; do
+for target in descriptor path_list dependencies stem elf_notes elf_symbols; do
   work="$build/corpus/$target"
   mkdir -p "$work"
   echo "== fuzz_$target ($seconds s)"
