@@ -23,8 +23,9 @@
      about to read. Messages of the host's loader are copied for the thread
      that met them, into 256 slots of 1 KiB of thread-local storage per
      thread (part of every thread's static TLS when the library is linked
-     in: a thread created with a very small stack may not have room). Registered messages (qx_dladderror) and their codes are
-     shared by every thread.
+     in: a thread created with a very small stack may not have room).
+     Registered messages (qx_dladderror) and their codes are shared by
+     every thread.
    The one rule: code that the library runs (the callbacks, loaders and
    module constructors and destructors above) must not wait for another
    thread that is itself inside the library, since that thread waits for the
