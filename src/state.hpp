@@ -97,6 +97,10 @@ struct State {
 
   OpenObserver *observer = nullptr;
 
+  // The module name of the open whose advice asks for an interface, while
+  // its trials run: whose metadata pairs the check reads. Null otherwise.
+  const char *checked_module_name = nullptr;
+
 #ifdef VEMI_THREAD_SAFE
   // The lock of every public call, made recursive by ApiLock: the thread
   // that holds it, and how many ApiLock objects that thread has alive.

@@ -18,9 +18,19 @@ public:
 
   // Calls f(key, value) for each pair in the order added; stops at, and
   // returns, the first non-zero result.
-  template <class F> int each(F &&f) const noexcept {
-    const char *p = blob_.get();
-    for (std::size_t i = 0; i < count_; ++i) {
+  template <class F> int each(F &&f) const noexcept { return each_pair(blob_.get(), count_, f); }
+
+  // Hands the block of pairs over to the caller, who frees it with rt_free;
+  // the object is empty afterwards.
+  char *release() noexcept {
+    used_ = capacity_ = count_ = 0;
+    return blob_.release();
+  }
+
+  // The same walk over a block that `release` handed out, of `count` pairs.
+  template <class F> static int each_pair(const char *block, std::size_t count, F &&f) noexcept {
+    const char *p = block;
+    for (std::size_t i = 0; i < count; ++i) {
       const char *key = p;
       const char *value = key + __builtin_strlen(key) + 1;
       p = value + __builtin_strlen(value) + 1;

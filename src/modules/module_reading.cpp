@@ -9,7 +9,7 @@
 #include "foundation/hash.hpp"
 #include "inspection/elf_notes.hpp"
 #include "inspection/elf_symbols.hpp"
-#include "loaders/loaders.hpp"
+#include "loaders/preopen_loader.hpp"
 
 namespace vemi {
 

@@ -72,8 +72,35 @@ std::vector<std::string> list_names(const char *name, int *result = nullptr) {
 // their default version (name@@V) or none, never a version node (the
 // absolute symbol V@@V), each name once; a module-local name
 // <module>_QXX_<sym> as <sym>.
+// The version nodes a file defines, from objdump's list of version definitions.
+std::set<std::string> version_nodes(const std::string &path) {
+  std::set<std::string> nodes;
+  FILE *pipe = popen(("objdump -p '" + path + "' 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr)
+    return nodes;
+  char line[4096];
+  bool in_definitions = false;
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    if (std::strncmp(line, "Version definitions:", 20) == 0) {
+      in_definitions = true;
+      continue;
+    }
+    if (!in_definitions)
+      continue;
+    if (line[0] == '\n')
+      break;
+    unsigned index = 0, flags = 0, hash = 0;
+    char name[1024];
+    if (std::sscanf(line, "%u 0x%x 0x%x %1023s", &index, &flags, &hash, name) == 4)
+      nodes.insert(name);
+  }
+  pclose(pipe);
+  return nodes;
+}
+
 std::set<std::string> nm_oracle(const std::string &path, const std::string &module = "") {
   std::set<std::string> names;
+  const std::set<std::string> nodes = version_nodes(path);
   const std::string command =
       "nm -D --defined-only --with-symbol-versions '" + path + "' 2>/dev/null";
   FILE *pipe = popen(command.c_str(), "r");
@@ -92,11 +119,10 @@ std::set<std::string> nm_oracle(const std::string &path, const std::string &modu
     if (at != std::string::npos) {
       if (name.compare(at, 2, "@@") != 0)
         continue; // a hidden version
-      const std::string version = name.substr(at + 2);
       name.resize(at);
-      if (t == 'A' && name == version)
-        continue; // the version node
     }
+    if (t == 'A' && std::strtoull(value, nullptr, 16) == 0 && nodes.count(name) != 0)
+      continue; // a version node
     const std::string prefix = module + "_QXX_";
     if (!module.empty() && name.size() > prefix.size() &&
         name.compare(0, prefix.size(), prefix) == 0)
@@ -108,16 +134,16 @@ std::set<std::string> nm_oracle(const std::string &path, const std::string &modu
 }
 
 // Compares the listing of `path` with the oracle; each name must come once.
-void expect_names_as_nm(const std::string &path, const std::string &module) {
+// The number of names.
+std::size_t expect_names_as_nm(const std::string &path, const std::string &module) {
   SCOPED_TRACE(path);
   int result = 1;
   const std::vector<std::string> listed = list_names(path.c_str(), &result);
-  ASSERT_EQ(result, 0) << vemi_test::take_error() << ": " << detail_now();
+  EXPECT_EQ(result, 0) << vemi_test::take_error() << ": " << detail_now();
   const std::set<std::string> once(listed.begin(), listed.end());
   EXPECT_EQ(once.size(), listed.size()) << "a name listed twice";
-  const std::set<std::string> oracle = nm_oracle(path, module);
-  ASSERT_FALSE(oracle.empty());
-  EXPECT_EQ(once, oracle);
+  EXPECT_EQ(once, nm_oracle(path, module));
+  return listed.size();
 }
 
 // The directory of the C library the test runs with: the system's library directory.
@@ -404,7 +430,7 @@ TEST(Inspection, InterfaceAdviceRefusesWhatIsNoRequest) {
 TEST(Inspection, NamesOfTheFixturesAreNmsNames) {
   Library lib;
   for (const char *name : {"meta_plugin", "fixture_a", "fixture_b", "vis_global", "hpp_data"})
-    expect_names_as_nm(fixture(name), name);
+    EXPECT_GT(expect_names_as_nm(fixture(name), name), 0u);
 }
 
 TEST(Inspection, NamesOfTwentyLibrariesOfTheMachineAreNmsNames) {
@@ -424,12 +450,10 @@ TEST(Inspection, NamesOfTwentyLibrariesOfTheMachineAreNmsNames) {
   int checked = 0;
   for (const char *name : wanted) {
     const std::string path = dir + "/" + name;
-    if (!is_elf(path))
-      continue;
-    expect_names_as_nm(path, "");
-    ++checked;
+    if (is_elf(path) && expect_names_as_nm(path, "") > 0)
+      ++checked;
   }
-  EXPECT_GE(checked, 20);
+  EXPECT_GE(checked, 20) << "libraries with names found";
 }
 
 TEST(Inspection, EveryElfSharedObjectOfTheLibraryDirectoryIsRead) {
