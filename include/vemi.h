@@ -722,8 +722,9 @@ QX_API int qx_dlinspect(const char *filename, qx_dladvise *advise, qx_dlinspect_
  *  for each name a lookup of the module can find, valid only during the
  *  call: for a file, its dynamic symbols that are defined, of global, weak
  *  or unique binding, of a type a lookup returns, under their default
- *  version or none, each once; for a preloaded module, its table's names. A
- *  module-local name <module>_QXX_<sym> is reported as <sym>, once.
+ *  version or none, each once; for a preloaded module, the names of its
+ *  entries in its table. A module-local name MODULE_QXX_SYM is reported as
+ *  SYM, once.
  *  @return as qx_dlinspect(). @since 1.1 */
 QX_API int qx_dlforeachsym(const char *filename, qx_dladvise *advise,
                            int (*func)(const char *symbol, void *data), void *data);
@@ -736,6 +737,9 @@ QX_API int qx_dlforeachsym(const char *filename, qx_dladvise *advise,
  *  open the module", with a detail naming what the module declares and what
  *  was asked. The id is copied; a second call replaces the first.
  *  @param padvise holds a record made by qx_dladvise_init() (not null).
+ *  @param interface_id the ID of the "interface" pairs to look for.
+ *  @param min_version the lowest VERSION accepted, 0 or more.
+ *  @param max_version the highest VERSION accepted, at least @p min_version.
  *  @return 0; 1 with "unknown error" (and a detail) for a null or empty id,
  *  a negative @p min_version or @p min_version above @p max_version; 1 with
  *  "not enough memory". @since 1.1 */
