@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include "vemi.h"
 
 #ifdef VEMI_THREAD_SAFE
@@ -15,7 +17,8 @@ struct symlist_chain; // a registered preloaded table (loaders/preopen_loader.cp
 
 namespace vemi {
 
-struct Detail; // the explanation of a message (foundation/error.hpp)
+struct Detail;      // the explanation of a message (foundation/error.hpp)
+struct Explanation; // of the open in progress (modules/explanation.cpp)
 
 // Plain counters in the thread-safe build too: the library allocates only
 // inside its public calls, under their lock, so the counts never race.
@@ -55,6 +58,15 @@ struct HandleIndex {
   qx_dlhandle *recent; // the handle last found or linked by file name, or null
 };
 
+// What the path list code knows of the user search path, so that a run of
+// adds appends in place (location/path_list.cpp). A capacity of 0 means
+// unknown: the next add measures the string once.
+struct SearchPathShape {
+  std::size_t length;    // strlen(user_search_path)
+  std::size_t capacity;  // bytes allocated for it
+  bool has_empty_fields; // a ':' at either end or two in a row
+};
+
 // Receives the steps of an open, for tracing tools; null when nobody watches.
 struct OpenObserver;
 
@@ -62,6 +74,7 @@ struct State {
   // Errors.
   const char *last_error_message = nullptr;
   Detail *last_error_detail = nullptr;        // explains last_error_message
+  Explanation *explanation = nullptr;         // allocated by the first open
   const char **user_error_messages = nullptr; // element i is code 20 + i
   int next_error_code = QX_ERROR_MAX;
   HostMessageRing host_messages{};
@@ -87,6 +100,7 @@ struct State {
 
   // Location.
   char *user_search_path = nullptr;
+  SearchPathShape user_search_path_shape{};
   OpenDescriptor open_descriptors[max_descriptor_nesting]{};
   int descriptor_nesting = 0;
 
@@ -95,7 +109,12 @@ struct State {
   bool ever_initialised = false; // a qx_dlinit has run
   bool shutting_down = false;    // the last qx_dlexit is running
 
-  OpenObserver *observer = nullptr;
+  // The subscribers to the events of opens, closes and lookups
+  // (modules/observer.hpp), in the order they subscribed.
+  static constexpr unsigned max_subscribers = 8;
+  OpenObserver *subscribers[max_subscribers]{};
+  unsigned subscriber_count = 0;
+  int debug_fd = -1; // where the VEMI_DEBUG log goes; -1 when nobody asked
 
   // The module name of the open whose advice asks for an interface, while
   // its trials run: whose metadata pairs the check reads. Null otherwise.
@@ -118,11 +137,13 @@ extern State state;
 struct ThreadState {
   const char *last_error_message = nullptr;
   Detail *last_error_detail = nullptr;
+  Explanation *explanation = nullptr;
   HostMessageRing host_messages{};
 };
 extern thread_local constinit ThreadState thread_state;
 inline const char *&last_error_slot() noexcept { return thread_state.last_error_message; }
 inline Detail *&last_detail_slot() noexcept { return thread_state.last_error_detail; }
+inline Explanation *&explanation_slot() noexcept { return thread_state.explanation; }
 inline HostMessageRing &host_message_ring() noexcept { return thread_state.host_messages; }
 // Held by every public call while it touches library state; recursive, so
 // that callbacks may call back into the library on the same thread. Only the
@@ -152,6 +173,7 @@ public:
 #else
 inline const char *&last_error_slot() noexcept { return state.last_error_message; }
 inline Detail *&last_detail_slot() noexcept { return state.last_error_detail; }
+inline Explanation *&explanation_slot() noexcept { return state.explanation; }
 inline HostMessageRing &host_message_ring() noexcept { return state.host_messages; }
 class ApiLock {
 public:

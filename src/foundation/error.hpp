@@ -65,6 +65,10 @@ void attach_detail(Detail *detail) noexcept;
 // returned), or null.
 Detail *pending_detail() noexcept;
 
+// Puts back a message and its detail, of which the caller holds one
+// reference (given up here).
+inline void restore_pending_error(const char *message, Detail *retained) noexcept;
+
 // The pending message with its detail, kept to be put back: a step that
 // tries alternatives restores it when a later one succeeds.
 class SavedError {
@@ -81,5 +85,23 @@ private:
   const char *message_;
   Detail *detail_;
 };
+
+} // namespace vemi
+
+#include "state.hpp"
+
+namespace vemi {
+
+inline void restore_pending_error(const char *message, Detail *retained) noexcept {
+  last_error_slot() = message;
+  Detail *&slot = last_detail_slot();
+  if (slot == retained) {
+    release_detail(retained);
+    return;
+  }
+  Detail *old = slot;
+  slot = retained;
+  release_detail(old);
+}
 
 } // namespace vemi

@@ -86,9 +86,7 @@ bool is_dir_token(const char *token) noexcept {
 void restore_search_path(char *kept, bool had_path) noexcept {
   if (!had_path)
     return;
-  if (state.user_search_path != kept)
-    rt_free(state.user_search_path);
-  state.user_search_path = kept;
+  replace_user_search_path(kept);
 }
 
 int open_dep_handles(qx_dlhandle *handle, char *dependency_libs) noexcept {
@@ -237,8 +235,9 @@ LoadResult open_descriptor(WorkingNames &names, qx_dladvise *advise) noexcept {
 qx_dlhandle *open_dependency(const char *name) noexcept {
   observe_dependency_begin(name);
   qx_dlhandle *handle = qx_dlopenext(name);
-  if (state.observer != nullptr) [[unlikely]]
-    observing::dependency_end(name, handle);
+  if (anyone_subscribed()) [[unlikely]]
+    notify<&OpenObserver::dependency_end>(name, static_cast<const qx_dlhandle *>(handle),
+                                          handle != nullptr ? nullptr : last_error_slot());
   return handle;
 }
 

@@ -3,8 +3,10 @@
 #include "foundation/alloc_seam.hpp"
 #include "foundation/assert.hpp"
 #include "foundation/error.hpp"
+#include "location/path_list.hpp"
 #include "modules/handle_index.hpp"
 #include "modules/handle_record.hpp"
+#include "modules/observer.hpp"
 #include "state.hpp"
 
 using vemi::state;
@@ -120,6 +122,7 @@ int qx_dlinit(void) {
   if (++state.init_count != 1)
     return 0;
   state.ever_initialised = true;
+  vemi::start_builtin_subscribers();
   state.alloc_die_hook = qx__alloc_die_callback;
 
   // Handles still recorded from an earlier run are forgotten, not closed:
@@ -129,8 +132,7 @@ int qx_dlinit(void) {
   vemi::clear_open_handles();
   // A search path set before start-up is discarded; its string is freed so
   // that nothing leaks.
-  vemi::rt_free(state.user_search_path);
-  state.user_search_path = nullptr;
+  vemi::replace_user_search_path(nullptr);
 
   if (int errors = loader_init_fn(preopen_QXX_get_vtable))
     return errors;
@@ -176,9 +178,9 @@ int qx_dlexit(void) {
     cursor = next;
   }
 
-  vemi::rt_free(state.user_search_path);
-  state.user_search_path = nullptr;
+  vemi::replace_user_search_path(nullptr);
   state.shutting_down = false;
+  vemi::stop_builtin_subscribers();
   return errors;
 }
 

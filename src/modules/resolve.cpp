@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include "foundation/assert.hpp"
@@ -76,7 +77,7 @@ owned_str join_dir(const char *dirname, const char *name) noexcept {
 
 // The worker of the descriptor search: find_file, with each candidate reported.
 int find_file_observed(char *filename, void *data1, void *data2) noexcept {
-  if (state.observer == nullptr) [[likely]]
+  if (!anyone_subscribed()) [[likely]]
     return find_file(filename, data1, data2);
   const std::size_t length = std::strlen(filename);
   const int found = find_file(filename, data1, data2);
@@ -84,7 +85,8 @@ int find_file_observed(char *filename, void *data1, void *data2) noexcept {
   // it, so the buffer may be made whole again for the report.
   if (const std::size_t cut = std::strlen(filename); found != 0 && cut < length)
     filename[cut] = QX_DIRSEP_CHAR;
-  notify<&OpenObserver::candidate>(SearchTarget::descriptor, filename, found != 0);
+  observe_candidate(SearchTarget::descriptor, filename,
+                    found != 0 ? Finding::found : Finding::absent);
   return found;
 }
 
@@ -167,8 +169,15 @@ bool search_module_file(const char *base_name, search_worker_fn *worker, void *d
 }
 
 bool readable_module_candidate(const char *filename) noexcept {
-  observe_module_candidate(filename);
-  return access(filename, R_OK) == 0;
+  if (access(filename, R_OK) != 0) {
+    if (anyone_subscribed()) [[unlikely]]
+      observe_candidate(SearchTarget::module_file, filename,
+                        errno == ENOENT || errno == ENOTDIR ? Finding::absent
+                                                            : Finding::unreadable);
+    return false;
+  }
+  observe_candidate(SearchTarget::module_file, filename, Finding::found);
+  return true;
 }
 
 std::FILE *locate_descriptor(const char *attempt_name, char **pdir,

@@ -31,7 +31,7 @@ void *ask_loader(const qx_dlhandle *handle, const std::string &symbol);
 // The public fields of a handle that the observer passes as const.
 const qx_dlinfo &info_of(const qx_dlhandle *handle);
 
-// Installs `observer` for as long as it lives, and puts back the one before.
+// Subscribes `observer` to the library's events for as long as it lives.
 class ObserverInstalled {
 public:
   explicit ObserverInstalled(vemi::OpenObserver *observer);
@@ -40,7 +40,7 @@ public:
   ObserverInstalled &operator=(const ObserverInstalled &) = delete;
 
 private:
-  vemi::OpenObserver *previous_;
+  vemi::OpenObserver *observer_;
 };
 
 // Keeps the library's pending message across a call that may replace it.

@@ -91,11 +91,11 @@ Recorder::Recorder() {
     event.name = base_name;
   };
   observer_.candidate = [](void *context, vemi::SearchTarget target, const char *filename,
-                           bool readable) {
+                           vemi::Finding finding) {
     Event &event = self(context).add(Event::Kind::candidate);
     event.target = target;
     event.file = filename;
-    event.ok = readable;
+    event.ok = finding == vemi::Finding::found;
   };
   observer_.loader = [](void *context, const char *loader_name, const char *filename, bool opened,
                         const char *message) {
