@@ -149,6 +149,7 @@ bool opens_as_given(const char *filename) noexcept {
 owned_str make_archive_name(const char *module_name) noexcept {
   const bool has_lib = std::strncmp(module_name, "lib", 3) == 0;
   const char *stem = has_lib ? module_name + 3 : module_name;
+  // NOLINTNEXTLINE(bugprone-branch-clone): QX_LIBPREFIX is "" in some host profiles
   const char *prefix = has_lib ? QX_LIBPREFIX : "";
   std::size_t size = std::strlen(prefix) + std::strlen(stem) + 1 + length_of(QX_ARCHIVE_EXT) + 1;
   owned_str archive(static_cast<char *>(qx__malloc(size)));
@@ -200,17 +201,11 @@ std::FILE *locate_descriptor(const char *attempt_name, char **pdir,
 }
 
 bool read_descriptor(std::FILE *file, DescriptorValues &values) noexcept {
-  char *dlname = nullptr, *old_library = nullptr, *libdir = nullptr, *dependency_libs = nullptr;
   // A descriptor that cannot be parsed sets no message of its own; the open
   // must still say why it failed.
   const char *before = qx__get_last_error();
   qx__set_last_error(nullptr);
-  bool failed = parse_archive_descriptor(file, &dlname, &old_library, &libdir, &dependency_libs,
-                                         &values.installed) != 0;
-  values.dlname.reset(dlname);
-  values.old_library.reset(old_library);
-  values.libdir.reset(libdir);
-  values.dependency_libs.reset(dependency_libs);
+  const bool failed = parse_archive_descriptor(file, values) != 0;
   if (!failed)
     qx__set_last_error(before);
   else if (qx__get_last_error() == nullptr)
