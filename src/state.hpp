@@ -3,12 +3,13 @@
 
 #include <sys/types.h>
 
+#include "foundation/thread_state.hpp"
 #include "vemi.h"
+
+#include <atomic>
 
 #ifdef VEMI_THREAD_SAFE
 #include <pthread.h>
-
-#include <atomic>
 #endif
 
 struct symlist_chain; // a registered preloaded table (loaders/preopen_loader.cpp)
@@ -25,14 +26,6 @@ struct AllocSeamState {
   unsigned long bytes = 0;    // bytes requested since the last reset
   long held = 0;              // usable bytes allocated less those freed, while `holding`
   bool holding = false;       // account for the blocks allocated and freed
-};
-
-// Storage for the messages of the host's dynamic loader (see keep_host_message).
-struct HostMessageRing {
-  static constexpr unsigned slot_count = 256;
-  static constexpr unsigned slot_size = 1024;
-  char slots[slot_count][slot_size];
-  unsigned next;
 };
 
 // A descriptor file being opened further up the chain of dependency opens.
@@ -57,11 +50,17 @@ struct HandleIndex {
 struct OpenObserver;
 
 struct State {
-  // Errors.
-  const char *last_error_message = nullptr;
+  // Errors. The pending error and the host's messages are per thread
+  // (ThreadState); these are the blocks that are alive.
   const char **user_error_messages = nullptr; // element i is code 20 + i
   int next_error_code = QX_ERROR_MAX;
-  HostMessageRing host_messages{};
+  ThreadState *thread_states = nullptr;
+  std::atomic<bool> thread_states_closed{false}; // the library is being unloaded
+#ifdef VEMI_THREAD_SAFE
+  pthread_mutex_t thread_states_mutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_key_t thread_state_key{}; // frees a thread's block when it ends
+  bool thread_state_key_made = false;
+#endif
 
   // Memory.
   void (*alloc_die_hook)() = nullptr; // null stands for the default handler
@@ -104,15 +103,10 @@ struct State {
 extern State state;
 
 #ifdef VEMI_THREAD_SAFE
-// With threads, the last error and the copies of the host's messages belong
-// to the thread that set them.
-struct ThreadState {
-  const char *last_error_message = nullptr;
-  HostMessageRing host_messages{};
-};
-extern thread_local constinit ThreadState thread_state;
-inline const char *&last_error_slot() noexcept { return thread_state.last_error_message; }
-inline HostMessageRing &host_message_ring() noexcept { return thread_state.host_messages; }
+// The calling thread's block, or null before its first need: the one word of
+// thread-local storage the library takes.
+extern thread_local constinit ThreadState *current_thread_state;
+inline ThreadState *&thread_state_slot() noexcept { return current_thread_state; }
 // Held by every public call while it touches library state; recursive, so
 // that callbacks may call back into the library on the same thread. Only the
 // outermost lock of a thread takes the mutex: the library's calls to its own
@@ -139,8 +133,7 @@ public:
   ApiLock &operator=(const ApiLock &) = delete;
 };
 #else
-inline const char *&last_error_slot() noexcept { return state.last_error_message; }
-inline HostMessageRing &host_message_ring() noexcept { return state.host_messages; }
+inline ThreadState *&thread_state_slot() noexcept { return state.thread_states; }
 class ApiLock {
 public:
   ApiLock() noexcept {}

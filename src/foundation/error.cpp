@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "foundation/alloc_seam.hpp"
 #include "foundation/assert.hpp"
 #include "state.hpp"
 
@@ -31,22 +32,202 @@ constexpr char error_message_table[QX_ERROR_MAX][42] = {
     "symbol visibility can be global or local",
 };
 
+// The state of a thread whose block could not be allocated: its pending
+// error is "not enough memory", which needs no storage of its own.
+char no_storage_marker;
+vemi::ThreadState *const no_storage = reinterpret_cast<vemi::ThreadState *>(&no_storage_marker);
+
+const char *no_memory() noexcept { return error_message_table[QX_ERROR_NO_MEMORY]; }
+
+using vemi::thread_state_slot;
+using vemi::ThreadState;
+
+// The calling thread's block: null when it has none, `no_storage` when its
+// allocation failed. Once the library is being unloaded the blocks are gone.
+ThreadState *current() noexcept {
+  if (vemi::state.thread_states_closed.load(std::memory_order_relaxed)) [[unlikely]]
+    return nullptr;
+  return thread_state_slot();
+}
+
+#ifdef VEMI_THREAD_SAFE
+void unlink_block(ThreadState *block) noexcept {
+  if (block->prev != nullptr)
+    block->prev->next = block->next;
+  else
+    vemi::state.thread_states = block->next;
+  if (block->next != nullptr)
+    block->next->prev = block->prev;
+}
+
+// Runs when a thread that has a block ends.
+void free_at_thread_end(void *data) noexcept {
+  auto *block = static_cast<ThreadState *>(data);
+  pthread_mutex_lock(&vemi::state.thread_states_mutex);
+  // Unloading the library frees every block itself.
+  const bool closed = vemi::state.thread_states_closed.load(std::memory_order_relaxed);
+  if (!closed)
+    unlink_block(block);
+  pthread_mutex_unlock(&vemi::state.thread_states_mutex);
+  if (closed)
+    return;
+  if (thread_state_slot() == block)
+    thread_state_slot() = nullptr;
+  vemi::rt_free(block);
+}
+#endif
+
+// Gives the calling thread its block; null when none can be had.
+ThreadState *allocate_block() noexcept {
+  // The allocation seam counts under the library's lock.
+  vemi::ApiLock lock;
+  auto *block = static_cast<ThreadState *>(vemi::rt_malloc(sizeof(ThreadState)));
+  if (block == nullptr)
+    return nullptr;
+  // The message slots are left untouched until they are used.
+  block->message = nullptr;
+  block->prev = nullptr;
+  block->next = nullptr;
+  block->host.next = 0;
+  block->host.next_taken = false;
+#ifdef VEMI_THREAD_SAFE
+  vemi::State &s = vemi::state;
+  pthread_mutex_lock(&s.thread_states_mutex);
+  bool linked = !s.thread_states_closed.load(std::memory_order_relaxed);
+  if (linked && !s.thread_state_key_made)
+    s.thread_state_key_made = pthread_key_create(&s.thread_state_key, free_at_thread_end) == 0;
+  // Without a key the block lives until the library is unloaded.
+  if (linked && s.thread_state_key_made)
+    linked = pthread_setspecific(s.thread_state_key, block) == 0;
+  if (linked) {
+    block->next = s.thread_states;
+    if (block->next != nullptr)
+      block->next->prev = block;
+    s.thread_states = block;
+  }
+  pthread_mutex_unlock(&s.thread_states_mutex);
+  if (!linked) {
+    vemi::rt_free(block);
+    return nullptr;
+  }
+#endif
+  thread_state_slot() = block;
+  return block;
+}
+
+// The calling thread's block, allocated on its first need; null when none
+// can be had.
+ThreadState *needed_block() noexcept {
+  ThreadState *block = current();
+  if (block != nullptr && block != no_storage) [[likely]]
+    return block;
+  return allocate_block();
+}
+
+// Makes `message` the calling thread's pending error.
+void set_pending(const char *message) noexcept {
+  ThreadState *block = current();
+  if (block != nullptr && block != no_storage) [[likely]] {
+    block->message = message;
+    return;
+  }
+  if (message == nullptr) {
+    if (block == no_storage)
+      thread_state_slot() = nullptr;
+    return;
+  }
+  if (message == no_memory()) {
+    if (!vemi::state.thread_states_closed.load(std::memory_order_relaxed))
+      thread_state_slot() = no_storage;
+    return;
+  }
+  if ((block = allocate_block()) != nullptr)
+    block->message = message;
+  else if (!vemi::state.thread_states_closed.load(std::memory_order_relaxed))
+    thread_state_slot() = no_storage;
+}
+
+// Notes that `message` leaves the library's hands: its slot is kept.
+void hand_out(ThreadState *block, const char *message) noexcept {
+  vemi::HostMessages &host = block->host;
+  if (message == host.slots[host.next])
+    host.next_taken = true;
+}
+
+// Frees every block when the library is unloaded (or the process ends), so
+// that threads still running keep nothing of it: the key is deleted first,
+// and no thread-exit destructor of the library runs after it is unmapped.
+[[gnu::destructor]] void free_thread_states() noexcept {
+  vemi::State &s = vemi::state;
+#ifdef VEMI_THREAD_SAFE
+  pthread_mutex_lock(&s.thread_states_mutex);
+  s.thread_states_closed.store(true, std::memory_order_relaxed);
+  if (s.thread_state_key_made)
+    pthread_key_delete(s.thread_state_key);
+  s.thread_state_key_made = false;
+  for (ThreadState *block = s.thread_states; block != nullptr;) {
+    ThreadState *next = block->next;
+    vemi::rt_free(block);
+    block = next;
+  }
+  s.thread_states = nullptr;
+  thread_state_slot() = nullptr;
+  pthread_mutex_unlock(&s.thread_states_mutex);
+#else
+  s.thread_states_closed.store(true, std::memory_order_relaxed);
+  if (s.thread_states != no_storage)
+    vemi::rt_free(s.thread_states);
+  s.thread_states = nullptr;
+#endif
+}
+
 } // namespace
 
 namespace vemi {
 
+const char *pending_error() noexcept {
+  ThreadState *block = current();
+  if (block == nullptr)
+    return nullptr;
+  return block == no_storage ? no_memory() : block->message;
+}
+
+SavedError save_error() noexcept {
+  ThreadState *block = current();
+  if (block == nullptr)
+    return {nullptr};
+  if (block == no_storage)
+    return {no_memory()};
+  hand_out(block, block->message);
+  return {block->message};
+}
+
+void restore_error(const SavedError &saved) noexcept { set_pending(saved.message); }
+
 const char *keep_host_message(const char *text) noexcept {
   if (text == nullptr)
     return nullptr;
-  ApiLock lock;
-  HostMessageRing &ring = host_message_ring();
-  char *slot = ring.slots[ring.next];
-  ring.next = (ring.next + 1) % HostMessageRing::slot_count;
+  ThreadState *block = needed_block();
+  if (block == nullptr)
+    return no_memory();
+  HostMessages &host = block->host;
+  if (host.next_taken || block->message == host.slots[host.next]) {
+    host.next = (host.next + 1) % HostMessages::slot_count;
+    host.next_taken = false;
+  }
+  char *slot = host.slots[host.next];
   std::size_t n = std::strlen(text);
-  if (n >= HostMessageRing::slot_size)
-    n = HostMessageRing::slot_size - 1;
+  if (n <= max_host_message) {
+    std::memcpy(slot, text, n + 1);
+    return slot;
+  }
+  // Cut where a character starts, and say so.
+  static constexpr char cut_mark[] = "...";
+  n = max_host_message - (sizeof cut_mark - 1);
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+    --n;
   std::memcpy(slot, text, n);
-  slot[n] = '\0';
+  std::memcpy(slot + n, cut_mark, sizeof cut_mark);
   return slot;
 }
 
@@ -56,28 +237,41 @@ using vemi::state;
 
 extern "C" {
 
+// The calls on the pending error touch only the calling thread's own state
+// and take no lock.
+
 const char *qx__error_string(int errorcode) {
-  vemi::ApiLock lock;
   VEMI_ASSERT(errorcode >= 0);
   VEMI_ASSERT(errorcode < QX_ERROR_MAX);
   return error_message_table[errorcode];
 }
 
 const char *qx__get_last_error(void) {
-  vemi::ApiLock lock;
-  return vemi::last_error_slot();
+  ThreadState *block = current();
+  if (block == nullptr)
+    return nullptr;
+  if (block == no_storage)
+    return no_memory();
+  hand_out(block, block->message);
+  return block->message;
 }
 
 const char *qx__set_last_error(const char *errormsg) {
-  vemi::ApiLock lock;
-  vemi::last_error_slot() = errormsg;
-  return errormsg;
+  set_pending(errormsg);
+  return vemi::pending_error();
 }
 
 const char *qx_dlerror(void) {
-  vemi::ApiLock lock;
-  const char *error = vemi::last_error_slot();
-  vemi::last_error_slot() = nullptr;
+  ThreadState *block = current();
+  if (block == nullptr)
+    return nullptr;
+  if (block == no_storage) {
+    thread_state_slot() = nullptr;
+    return no_memory();
+  }
+  const char *error = block->message;
+  block->message = nullptr;
+  hand_out(block, error);
   return error;
 }
 
