@@ -2,7 +2,7 @@
 PRESET ?= dev
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test demo bench fuzz clean lib
+.PHONY: all build test demo bench fuzz clean lib package docs
 
 all: build
 
@@ -16,6 +16,19 @@ test: build
 lib:
 	cmake --preset lib
 	cmake --build --preset lib -j $(JOBS)
+
+# make docs: the HTML reference of the public headers (Doxygen, warnings as
+# errors) in build/lib/docs/html.
+docs:
+	cmake --preset lib
+	cmake --build --preset lib --target docs
+
+# make package: build/package/packages/ gets libvemi1, libvemi-dev and vemi
+# (.deb, native host profile, installed under /usr) and a tarball of all three.
+package:
+	cmake --preset package
+	cmake --build --preset package -j $(JOBS)
+	cd build/package && cpack
 
 demo:
 	@if [ -f examples/plugin-host/CMakeLists.txt ]; then \

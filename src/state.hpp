@@ -50,8 +50,8 @@ struct HandleIndex {
 struct OpenObserver;
 
 struct State {
-  // Errors. The pending error and the host's messages are per thread
-  // (ThreadState); these are the blocks that are alive.
+  // Errors. The pending error, its detail and the host's messages are per
+  // thread (ThreadState); these are the blocks that are alive.
   const char **user_error_messages = nullptr; // element i is code 20 + i
   int next_error_code = QX_ERROR_MAX;
   ThreadState *thread_states = nullptr;
@@ -88,6 +88,8 @@ struct State {
 
   // Lifecycle.
   int init_count = 0;
+  bool ever_initialised = false; // a qx_dlinit has run
+  bool shutting_down = false;    // the last qx_dlexit is running
 
   OpenObserver *observer = nullptr;
 

@@ -1,5 +1,7 @@
 #include "foundation/error.hpp"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "foundation/alloc_seam.hpp"
@@ -32,22 +34,39 @@ constexpr char error_message_table[QX_ERROR_MAX][42] = {
     "symbol visibility can be global or local",
 };
 
+using vemi::Detail;
+using vemi::thread_state_slot;
+using vemi::ThreadState;
+
 // The state of a thread whose block could not be allocated: its pending
-// error is "not enough memory", which needs no storage of its own.
+// error is "not enough memory", which needs no storage of its own, and has
+// no detail.
 char no_storage_marker;
-vemi::ThreadState *const no_storage = reinterpret_cast<vemi::ThreadState *>(&no_storage_marker);
+ThreadState *const no_storage = reinterpret_cast<ThreadState *>(&no_storage_marker);
 
 const char *no_memory() noexcept { return error_message_table[QX_ERROR_NO_MEMORY]; }
 
-using vemi::thread_state_slot;
-using vemi::ThreadState;
+bool storage_closed() noexcept {
+  return vemi::state.thread_states_closed.load(std::memory_order_relaxed);
+}
 
 // The calling thread's block: null when it has none, `no_storage` when its
 // allocation failed. Once the library is being unloaded the blocks are gone.
 ThreadState *current() noexcept {
-  if (vemi::state.thread_states_closed.load(std::memory_order_relaxed)) [[unlikely]]
+  if (storage_closed()) [[unlikely]]
     return nullptr;
   return thread_state_slot();
+}
+
+// The calling thread's block if it has a real one, else null.
+ThreadState *current_block() noexcept {
+  ThreadState *block = current();
+  return block != no_storage ? block : nullptr;
+}
+
+void free_block(ThreadState *block) noexcept {
+  vemi::release_detail(block->detail);
+  vemi::rt_free(block);
 }
 
 #ifdef VEMI_THREAD_SAFE
@@ -65,7 +84,7 @@ void free_at_thread_end(void *data) noexcept {
   auto *block = static_cast<ThreadState *>(data);
   pthread_mutex_lock(&vemi::state.thread_states_mutex);
   // Unloading the library frees every block itself.
-  const bool closed = vemi::state.thread_states_closed.load(std::memory_order_relaxed);
+  const bool closed = storage_closed();
   if (!closed)
     unlink_block(block);
   pthread_mutex_unlock(&vemi::state.thread_states_mutex);
@@ -73,7 +92,7 @@ void free_at_thread_end(void *data) noexcept {
     return;
   if (thread_state_slot() == block)
     thread_state_slot() = nullptr;
-  vemi::rt_free(block);
+  free_block(block);
 }
 #endif
 
@@ -86,6 +105,7 @@ ThreadState *allocate_block() noexcept {
     return nullptr;
   // The message slots are left untouched until they are used.
   block->message = nullptr;
+  block->detail = nullptr;
   block->prev = nullptr;
   block->next = nullptr;
   block->host.next = 0;
@@ -93,7 +113,7 @@ ThreadState *allocate_block() noexcept {
 #ifdef VEMI_THREAD_SAFE
   vemi::State &s = vemi::state;
   pthread_mutex_lock(&s.thread_states_mutex);
-  bool linked = !s.thread_states_closed.load(std::memory_order_relaxed);
+  bool linked = !storage_closed();
   if (linked && !s.thread_state_key_made)
     s.thread_state_key_made = pthread_key_create(&s.thread_state_key, free_at_thread_end) == 0;
   // Without a key the block lives until the library is unloaded.
@@ -110,6 +130,11 @@ ThreadState *allocate_block() noexcept {
     vemi::rt_free(block);
     return nullptr;
   }
+#else
+  if (storage_closed()) {
+    vemi::rt_free(block);
+    return nullptr;
+  }
 #endif
   thread_state_slot() = block;
   return block;
@@ -118,33 +143,33 @@ ThreadState *allocate_block() noexcept {
 // The calling thread's block, allocated on its first need; null when none
 // can be had.
 ThreadState *needed_block() noexcept {
-  ThreadState *block = current();
-  if (block != nullptr && block != no_storage) [[likely]]
+  if (ThreadState *block = current_block()) [[likely]]
     return block;
   return allocate_block();
 }
 
-// Makes `message` the calling thread's pending error.
-void set_pending(const char *message) noexcept {
-  ThreadState *block = current();
-  if (block != nullptr && block != no_storage) [[likely]] {
-    block->message = message;
-    return;
-  }
-  if (message == nullptr) {
-    if (block == no_storage)
+// A pending error, message and detail together, replaces the one before
+// (the detail's reference is taken over). A thread without storage keeps
+// "not enough memory" and no detail.
+void replace_pending(const char *message, Detail *detail) noexcept {
+  ThreadState *block = current_block();
+  if (block == nullptr && message == nullptr && detail == nullptr) {
+    if (thread_state_slot() == no_storage && !storage_closed())
       thread_state_slot() = nullptr;
     return;
   }
-  if (message == no_memory()) {
-    if (!vemi::state.thread_states_closed.load(std::memory_order_relaxed))
+  if (block == nullptr && message != no_memory())
+    block = allocate_block();
+  if (block == nullptr) {
+    vemi::release_detail(detail);
+    if (!storage_closed())
       thread_state_slot() = no_storage;
     return;
   }
-  if ((block = allocate_block()) != nullptr)
-    block->message = message;
-  else if (!vemi::state.thread_states_closed.load(std::memory_order_relaxed))
-    thread_state_slot() = no_storage;
+  Detail *old = block->detail;
+  block->message = message;
+  block->detail = detail;
+  vemi::release_detail(old);
 }
 
 // Notes that `message` leaves the library's hands: its slot is kept.
@@ -167,7 +192,7 @@ void hand_out(ThreadState *block, const char *message) noexcept {
   s.thread_state_key_made = false;
   for (ThreadState *block = s.thread_states; block != nullptr;) {
     ThreadState *next = block->next;
-    vemi::rt_free(block);
+    free_block(block);
     block = next;
   }
   s.thread_states = nullptr;
@@ -175,8 +200,8 @@ void hand_out(ThreadState *block, const char *message) noexcept {
   pthread_mutex_unlock(&s.thread_states_mutex);
 #else
   s.thread_states_closed.store(true, std::memory_order_relaxed);
-  if (s.thread_states != no_storage)
-    vemi::rt_free(s.thread_states);
+  if (s.thread_states != no_storage && s.thread_states != nullptr)
+    free_block(s.thread_states);
   s.thread_states = nullptr;
 #endif
 }
@@ -191,18 +216,6 @@ const char *pending_error() noexcept {
     return nullptr;
   return block == no_storage ? no_memory() : block->message;
 }
-
-SavedError save_error() noexcept {
-  ThreadState *block = current();
-  if (block == nullptr)
-    return {nullptr};
-  if (block == no_storage)
-    return {no_memory()};
-  hand_out(block, block->message);
-  return {block->message};
-}
-
-void restore_error(const SavedError &saved) noexcept { set_pending(saved.message); }
 
 const char *keep_host_message(const char *text) noexcept {
   if (text == nullptr)
@@ -231,6 +244,121 @@ const char *keep_host_message(const char *text) noexcept {
   return slot;
 }
 
+Detail *make_detail(const char *text, std::size_t length) noexcept {
+  if (text == nullptr || length == 0)
+    return nullptr;
+  // Room for the last line of a cut text: "\n... N more".
+  constexpr std::size_t tail_room = 32;
+  std::size_t kept = length;
+  std::size_t left_out = 0;
+  if (length > max_detail_length) {
+    kept = max_detail_length - tail_room;
+    // Whole lines only, where there is a line break to cut at.
+    for (std::size_t i = kept; i > 0; --i)
+      if (text[i - 1] == '\n') {
+        kept = i - 1;
+        break;
+      }
+    left_out = 1;
+    for (std::size_t i = kept + 1; i < length; ++i)
+      if (text[i] == '\n')
+        ++left_out;
+  }
+  char tail[tail_room] = "";
+  int tail_length = 0;
+  if (left_out != 0)
+    tail_length =
+        std::snprintf(tail, sizeof tail, "%s... %zu more", kept > 0 ? "\n" : "", left_out);
+  const std::size_t total = kept + static_cast<std::size_t>(tail_length);
+  auto *detail = static_cast<Detail *>(rt_malloc(sizeof(Detail) + total + 1));
+  if (detail == nullptr)
+    return nullptr;
+  detail->refs = 1;
+  detail->length = total;
+  std::memcpy(detail->text(), text, kept);
+  std::memcpy(detail->text() + kept, tail, static_cast<std::size_t>(tail_length));
+  detail->text()[total] = '\0';
+  return detail;
+}
+
+void release_detail(Detail *detail) noexcept {
+  if (detail != nullptr && --detail->refs == 0)
+    rt_free(detail);
+}
+
+void set_pending_error(const char *message, Detail *detail) noexcept {
+  ApiLock lock;
+  replace_pending(message, detail);
+}
+
+void set_message_with_detail(const char *message, const char *detail) noexcept {
+  ApiLock lock;
+  replace_pending(message, detail != nullptr ? make_detail(detail, std::strlen(detail)) : nullptr);
+}
+
+void set_error_with_detail(int code, const char *detail) noexcept {
+  set_message_with_detail(qx__error_string(code), detail);
+}
+
+void set_error_with_detailf(int code, const char *format, ...) noexcept {
+  ApiLock lock;
+  std::va_list args;
+  va_start(args, format);
+  std::va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  Detail *detail = nullptr;
+  if (length > 0) {
+    auto size = static_cast<std::size_t>(length) + 1;
+    if (auto *text = static_cast<char *>(rt_malloc(size))) {
+      std::vsnprintf(text, size, format, again);
+      detail = make_detail(text, size - 1);
+      rt_free(text);
+    }
+  }
+  va_end(again);
+  replace_pending(qx__error_string(code), detail);
+}
+
+void attach_detail(Detail *detail) noexcept {
+  ThreadState *block = current_block();
+  if (block == nullptr) {
+    // Nothing is pending that it could explain.
+    release_detail(detail);
+    return;
+  }
+  Detail *old = block->detail;
+  block->detail = detail;
+  release_detail(old);
+}
+
+Detail *pending_detail() noexcept {
+  ThreadState *block = current_block();
+  return block != nullptr ? block->detail : nullptr;
+}
+
+SavedError::SavedError() noexcept {
+  ThreadState *block = current();
+  if (block == nullptr || block == no_storage) {
+    message_ = block == nullptr ? nullptr : no_memory();
+    detail_ = nullptr;
+    return;
+  }
+  hand_out(block, block->message);
+  message_ = block->message;
+  detail_ = retain_detail(block->detail);
+}
+
+void SavedError::restore() const noexcept {
+  ThreadState *block = current_block();
+  if (block != nullptr && block->detail == detail_) {
+    block->message = message_;
+    return;
+  }
+  replace_pending(message_, retain_detail(detail_));
+}
+
 } // namespace vemi
 
 using vemi::state;
@@ -257,7 +385,7 @@ const char *qx__get_last_error(void) {
 }
 
 const char *qx__set_last_error(const char *errormsg) {
-  set_pending(errormsg);
+  replace_pending(errormsg, nullptr);
   return vemi::pending_error();
 }
 
@@ -272,7 +400,18 @@ const char *qx_dlerror(void) {
   const char *error = block->message;
   block->message = nullptr;
   hand_out(block, error);
+  // The detail stays with the message handed out; with none handed out,
+  // there is nothing to explain.
+  if (error == nullptr && block->detail != nullptr) {
+    vemi::release_detail(block->detail);
+    block->detail = nullptr;
+  }
   return error;
+}
+
+const char *qx_dlerror_detail(void) {
+  Detail *detail = vemi::pending_detail();
+  return detail != nullptr ? detail->text() : nullptr;
 }
 
 int qx_dladderror(const char *diagnostic) {

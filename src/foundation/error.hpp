@@ -1,11 +1,15 @@
-// The last-error message, as the library itself sets and tests it.
+// The last-error message, as the library itself sets and tests it, and the
+// detail that explains it.
 #pragma once
+
+#include <cstddef>
 
 #include "vemi.h"
 
 namespace vemi {
 
-// Points the last error at the built-in message of `code`.
+// Points the last error at the built-in message of `code`; the message has
+// no detail.
 inline void set_error(int code) noexcept { qx__set_last_error(qx__error_string(code)); }
 
 // The calling thread's pending message, left pending. Unlike
@@ -16,14 +20,6 @@ const char *pending_error() noexcept;
 // Tells whether the pending message is the built-in one of `code` (by pointer).
 inline bool error_is(int code) noexcept { return pending_error() == qx__error_string(code); }
 
-// The pending error of a step that must leave it as it found it: saved
-// before the step, put back after it.
-struct SavedError {
-  const char *message;
-};
-SavedError save_error() noexcept;
-void restore_error(const SavedError &saved) noexcept;
-
 // Copies a message of the host into the calling thread's storage and returns
 // the copy (null for null), to be made the pending error at once. The host's
 // own text dies at its next call. A text longer than the storage keeps its
@@ -32,5 +28,67 @@ void restore_error(const SavedError &saved) noexcept;
 // "not enough memory".
 const char *keep_host_message(const char *text) noexcept;
 inline constexpr unsigned max_host_message = 1023;
+
+// ---- Details ---------------------------------------------------------------
+
+// The longest detail, in bytes without its terminating NUL; a longer one ends
+// in a line "... N more" that counts the lines left out.
+inline constexpr std::size_t max_detail_length = 16 * 1024 - 1;
+
+// An explanation of one message: a counted text, shared by the pending error
+// and every saved copy of it, freed with the last of them.
+struct Detail {
+  unsigned refs;
+  std::size_t length;
+  char *text() noexcept { return reinterpret_cast<char *>(this + 1); }
+};
+
+// A detail holding `text` (cut to max_detail_length as above), or null when
+// the text is empty or there is no memory for it: an explanation is never
+// worth a failure of its own.
+Detail *make_detail(const char *text, std::size_t length) noexcept;
+inline Detail *retain_detail(Detail *detail) noexcept {
+  if (detail != nullptr)
+    ++detail->refs;
+  return detail;
+}
+void release_detail(Detail *detail) noexcept;
+
+// Makes `message` the pending error with `detail` (one reference taken over;
+// null for none).
+void set_pending_error(const char *message, Detail *detail) noexcept;
+
+// Makes the built-in message of `code`, or `message`, pending with a copy of
+// `detail` as its explanation (null or empty: none).
+void set_error_with_detail(int code, const char *detail) noexcept;
+void set_message_with_detail(const char *message, const char *detail) noexcept;
+// The same with a printf format for the detail.
+void set_error_with_detailf(int code, const char *format, ...) noexcept
+    __attribute__((format(printf, 2, 3)));
+
+// Replaces the detail of the pending message, which stays as it is.
+void attach_detail(Detail *detail) noexcept;
+
+// The detail of the pending message (or of the one qx_dlerror last
+// returned), or null.
+Detail *pending_detail() noexcept;
+
+// The pending message with its detail, kept to be put back: a step that
+// tries alternatives restores it when a later one succeeds. A saved copy of
+// a host message keeps its slot, as one handed out does.
+class SavedError {
+public:
+  SavedError() noexcept;
+  ~SavedError() { release_detail(detail_); }
+  SavedError(const SavedError &) = delete;
+  SavedError &operator=(const SavedError &) = delete;
+
+  const char *message() const noexcept { return message_; }
+  void restore() const noexcept;
+
+private:
+  const char *message_;
+  Detail *detail_;
+};
 
 } // namespace vemi

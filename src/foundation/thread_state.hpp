@@ -6,6 +6,8 @@
 
 namespace vemi {
 
+struct Detail; // the explanation of a message (foundation/error.hpp)
+
 // Copies of the host's messages (see keep_host_message). A copy goes to the
 // slot `next`; the slot is taken for good, and the next copy goes to the slot
 // after it, only once its text has left the library's hands: handed out by
@@ -23,6 +25,9 @@ struct HostMessages {
 
 struct ThreadState {
   const char *message; // the pending error, or null
+  // Explains `message` (or, once qx_dlerror has handed it out, the message
+  // it returned); one reference, or null.
+  Detail *detail;
 
   // Every live block, so that the blocks of threads still running when the
   // library is unloaded are freed with it.

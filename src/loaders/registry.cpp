@@ -81,6 +81,7 @@ const qx_dlvtable *qx_dlloader_get(qx_dlloader loader) {
 }
 
 const qx_dlvtable *qx_dlloader_find(const char *name) {
+  VEMI_ASSERT(name);
   vemi::ApiLock lock;
   qx__slist *node = vemi::find_loader_node(name);
   return node != nullptr ? static_cast<const qx_dlvtable *>(node->userdata) : nullptr;

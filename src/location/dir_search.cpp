@@ -10,6 +10,7 @@
 #include "foundation/assert.hpp"
 #include "foundation/error.hpp"
 #include "foundation/memory.hpp"
+#include "host/host.hpp"
 #include "location/argz.hpp"
 #include "location/path_list.hpp"
 #include "state.hpp"
@@ -94,9 +95,9 @@ const char *search_list(int index) noexcept {
   case 0:
     return state.user_search_path;
   case 1:
-    return std::getenv(QX_LIBRARY_PATH_VAR);
+    return trusted_environment(QX_LIBRARY_PATH_VAR);
   case 2:
-    return std::getenv(QX_MODULE_PATH_VAR);
+    return trusted_environment(QX_MODULE_PATH_VAR);
   case 3:
     return sys_dlsearch_path;
   default:

@@ -65,4 +65,32 @@ int qx_dladvise_preload(qx_dladvise **padvise) {
   return 0;
 }
 
+int qx_dladvise_now(qx_dladvise **padvise) {
+  vemi::ApiLock lock;
+  VEMI_ASSERT(padvise && *padvise);
+  (*padvise)->bind_now = 1;
+  return 0;
+}
+
+int qx_dladvise_nodelete(qx_dladvise **padvise) {
+  vemi::ApiLock lock;
+  VEMI_ASSERT(padvise && *padvise);
+  (*padvise)->no_delete = 1;
+  return 0;
+}
+
+int qx_dladvise_noload(qx_dladvise **padvise) {
+  vemi::ApiLock lock;
+  VEMI_ASSERT(padvise && *padvise);
+  (*padvise)->no_load = 1;
+  return 0;
+}
+
+int qx_dladvise_deepbind(qx_dladvise **padvise) {
+  vemi::ApiLock lock;
+  VEMI_ASSERT(padvise && *padvise);
+  (*padvise)->deep_bind = 1;
+  return 0;
+}
+
 } // extern "C"

@@ -3,6 +3,7 @@
 
 #include "foundation/alloc_seam.hpp"
 #include "foundation/assert.hpp"
+#include "foundation/error.hpp"
 #include "modules/handle.hpp"
 #include "state.hpp"
 
@@ -27,6 +28,7 @@ std::size_t used_entries(const caller_data_entry *entries) noexcept {
 extern "C" {
 
 qx_dlinterface_id *qx_dlinterface_register(const char *id_string, qx_dlhandle_interface *iface) {
+  VEMI_ASSERT(id_string);
   vemi::ApiLock lock;
   auto *record = static_cast<qx_dlinterface_id *>(qx__malloc(sizeof(qx_dlinterface_id)));
   if (record == nullptr)
@@ -41,6 +43,8 @@ qx_dlinterface_id *qx_dlinterface_register(const char *id_string, qx_dlhandle_in
 }
 
 void qx_dlinterface_free(qx_dlinterface_id *key) {
+  if (key == nullptr)
+    return;
   vemi::ApiLock lock;
   // Keys are compared by address, and a later interface may be given the same
   // block: the data held under this one must not pass to it.
@@ -54,7 +58,12 @@ void qx_dlinterface_free(qx_dlinterface_id *key) {
 }
 
 void *qx_dlcaller_set_data(qx_dlinterface_id *key, qx_dlhandle *handle, void *data) {
+  VEMI_ASSERT(key);
   vemi::ApiLock lock;
+  if (handle == nullptr) {
+    vemi::set_error(QX_ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
   std::size_t n = used_entries(handle->caller_data);
   for (std::size_t i = 0; i < n; ++i) {
     if (handle->caller_data[i].key == key) {
@@ -75,7 +84,12 @@ void *qx_dlcaller_set_data(qx_dlinterface_id *key, qx_dlhandle *handle, void *da
 }
 
 void *qx_dlcaller_get_data(qx_dlinterface_id *key, qx_dlhandle *handle) {
+  VEMI_ASSERT(key);
   vemi::ApiLock lock;
+  if (handle == nullptr) {
+    vemi::set_error(QX_ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
   if (handle->caller_data == nullptr)
     return nullptr;
   for (const caller_data_entry *entry = handle->caller_data; entry->key != nullptr; ++entry)
@@ -96,6 +110,7 @@ qx_dlhandle *qx_dlhandle_iterate(qx_dlinterface_id *iface, qx_dlhandle *place) {
 
 qx_dlhandle *qx_dlhandle_fetch(qx_dlinterface_id *iface, const char *module_name) {
   VEMI_ASSERT(iface);
+  VEMI_ASSERT(module_name);
   vemi::ApiLock lock;
   for (qx_dlhandle *handle = qx_dlhandle_iterate(iface, nullptr); handle != nullptr;
        handle = qx_dlhandle_iterate(iface, handle))
@@ -107,6 +122,7 @@ qx_dlhandle *qx_dlhandle_fetch(qx_dlinterface_id *iface, const char *module_name
 int qx_dlhandle_map(qx_dlinterface_id *iface, int (*func)(qx_dlhandle *handle, void *data),
                     void *data) {
   VEMI_ASSERT(iface);
+  VEMI_ASSERT(func);
   vemi::ApiLock lock;
   for (qx_dlhandle *handle = state.open_handles; handle != nullptr; handle = handle->next)
     if (belongs(iface, handle))

@@ -1,4 +1,5 @@
 // Bringing the library up and taking it down again.
+#include "modules/lifecycle.hpp"
 #include "foundation/alloc_seam.hpp"
 #include "foundation/assert.hpp"
 #include "foundation/error.hpp"
@@ -98,12 +99,26 @@ bool is_registry_node(qx_dlloader cursor) noexcept {
 
 } // namespace
 
+namespace vemi {
+
+bool refuse_outside_lifetime() noexcept {
+  if (state.init_count > 0 || state.shutting_down) [[likely]]
+    return false;
+  set_error_with_detail(QX_ERROR_SHUTDOWN, state.ever_initialised
+                                               ? "shut down by qx_dlexit"
+                                               : "not initialised: call qx_dlinit first");
+  return true;
+}
+
+} // namespace vemi
+
 extern "C" {
 
 int qx_dlinit(void) {
   vemi::ApiLock lock;
   if (++state.init_count != 1)
     return 0;
+  state.ever_initialised = true;
   state.alloc_die_hook = qx__alloc_die_callback;
 
   // Handles still recorded from an earlier run are forgotten, not closed:
@@ -131,6 +146,7 @@ int qx_dlexit(void) {
   }
   if (--state.init_count > 0)
     return 0;
+  state.shutting_down = true;
 
   // Resident handles at the head leave the list without being closed.
   while (state.open_handles != nullptr && state.open_handles->info.is_resident) {
@@ -161,6 +177,7 @@ int qx_dlexit(void) {
 
   vemi::rt_free(state.user_search_path);
   state.user_search_path = nullptr;
+  state.shutting_down = false;
   return errors;
 }
 

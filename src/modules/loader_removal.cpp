@@ -1,6 +1,7 @@
 // Taking a loader out of the registry, once no open module depends on it.
 #include <cstring>
 
+#include "foundation/assert.hpp"
 #include "foundation/error.hpp"
 #include "loaders/loaders.hpp"
 #include "modules/handle.hpp"
@@ -18,6 +19,7 @@ void *node_named(qx__slist *node, void *name) {
 } // namespace
 
 extern "C" qx_dlvtable *qx_dlloader_remove(const char *name) {
+  VEMI_ASSERT(name);
   vemi::ApiLock lock;
   qx__slist *node = vemi::find_loader_node(name);
   if (node == nullptr) {

@@ -14,6 +14,7 @@
 #include "location/dir_search.hpp"
 #include "location/path_list.hpp"
 #include "modules/handle.hpp"
+#include "modules/lifecycle.hpp"
 #include "modules/observer.hpp"
 #include "state.hpp"
 
@@ -285,6 +286,8 @@ extern "C" {
 
 qx_dlhandle *qx_dlopenadvise(const char *filename, qx_dladvise *advise) {
   vemi::ApiLock lock;
+  if (vemi::refuse_outside_lifetime())
+    return nullptr;
   const char *entry_error = qx__get_last_error();
   if (advise != nullptr && advise->is_symglobal && advise->is_symlocal) {
     vemi::set_error(QX_ERROR_CONFLICTING_FLAGS);

@@ -1,6 +1,7 @@
 // Opening every module of the preloaded tables of one originator.
 #include <cstring>
 
+#include "foundation/assert.hpp"
 #include "foundation/error.hpp"
 #include "loaders/loaders.hpp"
 #include "state.hpp"
@@ -28,6 +29,7 @@ extern "C" int qx_dlpreload_open(const char *originator, qx_dlpreload_callback_f
     for (const qx_dlsymlist *entry = table + 1; entry->name != nullptr; ++entry) {
       if (entry->address != nullptr || std::strcmp(entry->name, "@PROGRAM@") == 0)
         continue;
+      VEMI_ASSERT(func);
       if (qx_dlhandle *handle = qx_dlopen(entry->name))
         errors += func(handle);
       else

@@ -57,13 +57,13 @@ struct NameParts {
                                               NameParts parts, char *name) noexcept {
   char *after_prefix = append(name, parts.prefix, parts.prefix_length);
   if (parts.module_name != nullptr) {
-    const vemi::SavedError saved_error = vemi::save_error();
+    const vemi::SavedError saved_error;
     char *out = append(after_prefix, parts.module_name, parts.module_length);
     out = append(out, module_infix, module_infix_length);
     append(out, parts.symbol, parts.symbol_length + 1); // with its terminator
     if (void *address = loader->find_sym(loader->loader_data, handle->module, name))
       return address;
-    vemi::restore_error(saved_error);
+    saved_error.restore();
   }
   append(after_prefix, parts.symbol, parts.symbol_length + 1);
   return loader->find_sym(loader->loader_data, handle->module, name);

@@ -94,6 +94,11 @@ const char *const public_names[] = {
     "qx_dlforeachfile",
     // 1.1
     "qx_dlversion",
+    "qx_dlerror_detail",
+    "qx_dladvise_now",
+    "qx_dladvise_nodelete",
+    "qx_dladvise_noload",
+    "qx_dladvise_deepbind",
 };
 
 const std::set<std::string> &public_set() {

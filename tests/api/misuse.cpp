@@ -48,6 +48,26 @@ const Misuse cases[] = {
        qx__slist_delete(&node, nullptr);
      },
      "slist", "delete_fct"},
+    // A null where the call gives null no meaning.
+    {"RegisterWithoutIdString", [] { qx_dlinterface_register(nullptr, nullptr); }, "caller_data",
+     "id_string"},
+    {"SetDataWithoutKey", [] { qx_dlcaller_set_data(nullptr, nullptr, nullptr); }, "caller_data",
+     "key"},
+    {"GetDataWithoutKey", [] { qx_dlcaller_get_data(nullptr, nullptr); }, "caller_data", "key"},
+    {"FetchWithoutName",
+     [] { qx_dlhandle_fetch(qx_dlinterface_register("misuse", nullptr), nullptr); }, "caller_data",
+     "module_name"},
+    {"MapWithoutFunction",
+     [] { qx_dlhandle_map(qx_dlinterface_register("misuse", nullptr), nullptr, nullptr); },
+     "caller_data", "func"},
+    {"FindLoaderWithoutName", [] { qx_dlloader_find(nullptr); }, "registry", "name"},
+    {"RemoveLoaderWithoutName", [] { qx_dlloader_remove(nullptr); }, "loader_removal", "name"},
+    {"PreloadOpenWithoutCallback",
+     [] {
+       qx_dlinit();
+       qx_dlpreload_open("vemi", nullptr);
+     },
+     "preload_open", "func"},
     {"ConsOfALinkedItem",
      [] {
        qx__slist second{nullptr, nullptr};

@@ -28,9 +28,15 @@ struct Setter {
 constexpr std::uint32_t tail_bit = 0x80000000u;
 
 const Setter setters[] = {
-    {"ext", qx_dladvise_ext, 0x01},         {"resident", qx_dladvise_resident, 0x02},
-    {"global", qx_dladvise_global, 0x04},   {"local", qx_dladvise_local, 0x08},
+    {"ext", qx_dladvise_ext, 0x01},
+    {"resident", qx_dladvise_resident, 0x02},
+    {"global", qx_dladvise_global, 0x04},
+    {"local", qx_dladvise_local, 0x08},
     {"preload", qx_dladvise_preload, 0x10},
+    {"now", qx_dladvise_now, 0x20},
+    {"nodelete", qx_dladvise_nodelete, 0x40},
+    {"noload", qx_dladvise_noload, 0x80},
+    {"deepbind", qx_dladvise_deepbind, 0x100},
 };
 
 } // namespace
@@ -83,6 +89,10 @@ TEST(Advice, SettersAccumulateAndMatchTheNamedFields) {
   EXPECT_EQ(advise->is_symglobal, 1u);
   EXPECT_EQ(advise->is_symlocal, 1u);
   EXPECT_EQ(advise->try_preload_only, 1u);
+  EXPECT_EQ(advise->bind_now, 1u);
+  EXPECT_EQ(advise->no_delete, 1u);
+  EXPECT_EQ(advise->no_load, 1u);
+  EXPECT_EQ(advise->deep_bind, 1u);
   qx_dladvise_destroy(&advise);
   EXPECT_EQ(qx_dlerror(), nullptr);
 }

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "modules/handle.hpp"
+#include <getopt.h>
 
 namespace vemi_tool {
 
@@ -14,55 +14,136 @@ void usage_error(const Command &command, const std::string &message) {
                command.name);
 }
 
+// One option: what parses it and what the help says of it.
+struct OptionSpec {
+  const char *long_name; // null: a short option only
+  char short_name;       // 0: a long option only; takes an argument when set
+  unsigned set;          // the OptionSet bit of the commands that take it; 0: every command
+  const char *shown;     // as the help shows it
+  const char *help;
+  // Takes the option in; returns a usage error, or null.
+  const char *(*apply)(Options &options, const char *argument);
+};
+
+template <bool Options::*Flag> const char *set_flag(Options &options, const char *) {
+  options.*Flag = true;
+  return nullptr;
+}
+
+const char *add_search_dir(Options &options, const char *dir) {
+  if (dir == nullptr || *dir == '\0')
+    return "-L needs a directory";
+  options.search_dirs.emplace_back(dir);
+  return nullptr;
+}
+
+const char *ask_for_help(Options &, const char *) { return nullptr; }
+
+// In the order the help lists them.
+constexpr OptionSpec option_table[] = {
+    {nullptr, 'L', takes_search_dirs, "-L DIR",
+     "add DIR to the user search path (repeatable, in order)", add_search_dir},
+    {"no-ext", 0, takes_no_ext, "--no-ext",
+     "open the name as given, without trying " QX_DESCRIPTOR_EXT " and " QX_MODULE_EXT,
+     set_flag<&Options::no_ext>},
+    {"global", 0, takes_advice, "--global", "make the module's symbols globally visible",
+     set_flag<&Options::global>},
+    {"local", 0, takes_advice, "--local", "make the module's symbols locally visible",
+     set_flag<&Options::local>},
+    {"resident", 0, takes_advice, "--resident", "make the module resident",
+     set_flag<&Options::resident>},
+    {"preload-only", 0, takes_advice, "--preload-only", "accept only modules of a preloaded table",
+     set_flag<&Options::preload_only>},
+    {"json", 0, takes_json, "--json", "print the result as JSON", set_flag<&Options::json>},
+    {"dot", 0, takes_dot, "--dot", "print the tree as a Graphviz graph", set_flag<&Options::dot>},
+    {"help", 'h', 0, "-h, --help", "print this help", ask_for_help},
+};
+constexpr std::size_t option_count = sizeof option_table / sizeof option_table[0];
+const OptionSpec &help_option = option_table[option_count - 1];
+
+bool takes(const Command &command, const OptionSpec &option) {
+  return option.set == 0 || (command.options & option.set) != 0;
+}
+
+// getopt_long returns the short name of a short option, and the table index
+// past this for a long one.
+constexpr int long_option_base = 0x100;
+
+const OptionSpec *option_for(int code) {
+  if (code >= long_option_base && code < long_option_base + static_cast<int>(option_count))
+    return &option_table[code - long_option_base];
+  for (const OptionSpec &option : option_table)
+    if (option.short_name != 0 && option.short_name == code)
+      return &option;
+  return nullptr;
+}
+
+// Whether `arg` names the option in full: getopt_long would also take a
+// long option's unique prefix ("--glo") and short options run together
+// ("-hL"), which the tool does not accept.
+bool spelled_out(const OptionSpec &option, const char *arg) {
+  if (arg[0] != '-')
+    return false;
+  if (arg[1] == '-')
+    return option.long_name != nullptr && std::strcmp(arg + 2, option.long_name) == 0;
+  return option.short_name != 0 && arg[1] == option.short_name &&
+         (option.apply == add_search_dir || arg[2] == '\0');
+}
+
 } // namespace
 
 int parse_options(const Command &command, int argc, char **argv, Options &options) {
-  const unsigned takes = command.options;
-  bool options_done = false;
-  for (int i = 0; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (options_done || arg.size() < 2 || arg[0] != '-') {
-      options.operands.push_back(arg);
+  // "-": every operand comes back in its place, as code 1; ":": a missing
+  // argument comes back as ':', and getopt prints nothing itself.
+  std::string short_options = "-:";
+  std::vector<option> long_options;
+  for (std::size_t i = 0; i < option_count; ++i) {
+    const OptionSpec &spec = option_table[i];
+    if (!takes(command, spec))
+      continue;
+    if (spec.short_name != 0) {
+      short_options += spec.short_name;
+      if (spec.apply != ask_for_help)
+        short_options += ':';
+    }
+    if (spec.long_name != nullptr)
+      long_options.push_back(
+          {spec.long_name, no_argument, nullptr, long_option_base + static_cast<int>(i)});
+  }
+  long_options.push_back({nullptr, 0, nullptr, 0});
+
+  opterr = 0;
+  optind = 1;
+  for (;;) {
+    const int element = optind;
+    const int code = getopt_long(argc, argv, short_options.c_str(), long_options.data(), nullptr);
+    if (code == -1)
+      break;
+    if (code == 1) {
+      options.operands.emplace_back(optarg);
       continue;
     }
-    if (arg == "--") {
-      options_done = true;
-    } else if (arg == "--help" || arg == "-h") {
+    if (code == ':') {
+      usage_error(command, "-L needs a directory");
+      return exit_usage;
+    }
+    const OptionSpec *spec = option_for(code);
+    if (spec == nullptr || !spelled_out(*spec, argv[element])) {
+      usage_error(command, "unknown option '" + one_line(argv[element]) + "'");
+      return exit_usage;
+    }
+    if (spec == &help_option) {
       print_command_help(command);
       return exit_ok;
-    } else if ((takes & takes_search_dirs) && arg.compare(0, 2, "-L") == 0) {
-      std::string dir = arg.substr(2);
-      if (dir.empty()) {
-        if (i + 1 >= argc) {
-          usage_error(command, "-L needs a directory");
-          return exit_usage;
-        }
-        dir = argv[++i];
-      }
-      if (dir.empty()) {
-        usage_error(command, "-L needs a directory");
-        return exit_usage;
-      }
-      options.search_dirs.push_back(dir);
-    } else if ((takes & takes_no_ext) && arg == "--no-ext") {
-      options.no_ext = true;
-    } else if ((takes & takes_advice) && arg == "--global") {
-      options.global = true;
-    } else if ((takes & takes_advice) && arg == "--local") {
-      options.local = true;
-    } else if ((takes & takes_advice) && arg == "--resident") {
-      options.resident = true;
-    } else if ((takes & takes_advice) && arg == "--preload-only") {
-      options.preload_only = true;
-    } else if ((takes & takes_json) && arg == "--json") {
-      options.json = true;
-    } else if ((takes & takes_dot) && arg == "--dot") {
-      options.dot = true;
-    } else {
-      usage_error(command, "unknown option '" + one_line(arg) + "'");
+    }
+    if (const char *error = spec->apply(options, optarg)) {
+      usage_error(command, error);
       return exit_usage;
     }
   }
+  for (int i = optind; i < argc; ++i) // the operands after "--"
+    options.operands.emplace_back(argv[i]);
+
   if (options.global && options.local) {
     usage_error(command, "--global and --local exclude each other");
     return exit_usage;
@@ -81,30 +162,10 @@ int parse_options(const Command &command, int argc, char **argv, Options &option
 void print_command_help(const Command &command) {
   std::printf("Usage: vemi %s %s\n\n%s\n\n%s", command.name, command.synopsis, command.summary,
               command.help);
-  const unsigned takes = command.options;
-  bool any = false;
-  auto option = [&](const char *names, const char *text) {
-    if (!any)
-      std::printf("\nOptions:\n");
-    any = true;
-    std::printf("  %-16s %s\n", names, text);
-  };
-  if (takes & takes_search_dirs)
-    option("-L DIR", "add DIR to the user search path (repeatable, in order)");
-  if (takes & takes_no_ext)
-    option("--no-ext",
-           "open the name as given, without trying " QX_DESCRIPTOR_EXT " and " QX_MODULE_EXT);
-  if (takes & takes_advice) {
-    option("--global", "make the module's symbols globally visible");
-    option("--local", "make the module's symbols locally visible");
-    option("--resident", "make the module resident");
-    option("--preload-only", "accept only modules of a preloaded table");
-  }
-  if (takes & takes_json)
-    option("--json", "print the result as JSON");
-  if (takes & takes_dot)
-    option("--dot", "print the tree as a Graphviz graph");
-  option("-h, --help", "print this help");
+  std::printf("\nOptions:\n");
+  for (const OptionSpec &option : option_table)
+    if (takes(command, option))
+      std::printf("  %-16s %s\n", option.shown, option.help);
   std::printf("\nExit status: 0 on success, 1 when something did not open or resolve or the\n"
               "output could not be written, 2 on a usage error.\n");
 }
@@ -127,9 +188,22 @@ void report_error(const Command &command, std::string_view what, std::string_vie
 
 std::string shown_name(const std::string &name) { return name.empty() ? "''" : name; }
 
+std::string with_reason(const std::string &error, const std::string &reason) {
+  return reason.empty() ? error : error + " (" + reason + ")";
+}
+
 void report_open_failure(const Command &command, const std::string &name, const std::string &error,
                          const std::string &reason) {
-  report_error(command, shown_name(name), reason.empty() ? error : error + " (" + reason + ")");
+  report_error(command, shown_name(name), with_reason(error, reason));
+}
+
+void add_error(json::Object &object, const std::string &error, const std::string &reason) {
+  object.add("error", json::string(error)).add("reason", json::nonempty_string(reason));
+}
+
+void add_failure(json::Object &object, const std::string &error, const std::string &reason) {
+  object.add("ok", json::boolean(false));
+  add_error(object, error, reason);
 }
 
 std::string take_error(const char *fallback) {
@@ -137,25 +211,21 @@ std::string take_error(const char *fallback) {
   return message != nullptr ? message : fallback;
 }
 
-Session::Session(const Command &command, const Options &options) {
+int run_command(const Command &command, const Options &options) {
   if (qx_dlinit() != 0) {
     report_error(command, "cannot start the library", take_error());
-    return;
+    return exit_failed;
   }
-  initialised_ = true;
+  struct Shutdown {
+    ~Shutdown() { qx_dlexit(); }
+  } shutdown;
   for (const std::string &dir : options.search_dirs) {
     if (qx_dladdsearchdir(dir.c_str()) != 0) {
       report_error(command, "cannot add " + dir + " to the search path", take_error());
-      return;
+      return exit_failed;
     }
   }
-  ok_ = true;
-}
-
-Session::~Session() {
-  if (initialised_)
-    qx_dlexit();
-  std::fflush(stdout);
+  return command.run(command, options);
 }
 
 qx_dlhandle *open_name(const std::string &name, const Options &options) {
@@ -190,14 +260,6 @@ std::string flag_words(const qx_dlinfo &info) {
   add(info.is_symglobal, "symglobal");
   add(info.is_symlocal, "symlocal");
   return words.empty() ? "none" : words;
-}
-
-std::vector<qx_dlhandle *> dependencies_of(qx_dlhandle *handle) {
-  std::vector<qx_dlhandle *> list;
-  // The handles are stored from the last dependency listed to the first.
-  for (int i = handle->dep_count; i-- > 0;)
-    list.push_back(handle->dep_handles[i]);
-  return list;
 }
 
 } // namespace vemi_tool

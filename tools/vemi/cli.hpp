@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json.hpp"
 #include "vemi.h"
 
 namespace vemi_tool {
@@ -44,14 +45,16 @@ struct Command {
   unsigned options;
   std::size_t min_operands;
   std::size_t max_operands; // 0: no limit
+  // Runs with the library started and the -L directories added.
   int (*run)(const Command &command, const Options &options);
 };
 
 // The commands, in the order "vemi --help" lists them.
 const std::vector<Command> &commands();
 
-// Parses the arguments behind the command name. Returns -1 when the command
-// should run, else the exit code (0 after --help, 2 after a usage error).
+// Parses the arguments behind the command name: argv[0] is the command name.
+// Returns -1 when the command should run, else the exit code (0 after
+// --help, 2 after a usage error).
 int parse_options(const Command &command, int argc, char **argv, Options &options);
 
 void print_command_help(const Command &command);
@@ -62,9 +65,18 @@ void report_error(const Command &command, std::string_view what, std::string_vie
 // A name as errors show it: the empty name as ''.
 std::string shown_name(const std::string &name);
 
+// "ERROR (REASON)", or the error alone when there is no reason.
+std::string with_reason(const std::string &error, const std::string &reason);
+
 // "vemi COMMAND: NAME: ERROR (REASON)", the reason left out when empty.
 void report_open_failure(const Command &command, const std::string &name, const std::string &error,
                          const std::string &reason);
+
+// How every command writes a failure in JSON: "ok": false, then "error" and
+// "reason" (null when there is none).
+void add_failure(json::Object &object, const std::string &error, const std::string &reason);
+// "error" and "reason" alone, for a dependency that did not open.
+void add_error(json::Object &object, const std::string &error, const std::string &reason);
 
 // The library's pending message, cleared; `fallback` when none is pending.
 std::string take_error(const char *fallback = "unknown error");
@@ -72,20 +84,9 @@ std::string take_error(const char *fallback = "unknown error");
 // A message made fit for one line: line breaks and tabs become spaces.
 std::string one_line(std::string_view text);
 
-// qx_dlinit on construction, the -L directories added to the user search
-// path, qx_dlexit on destruction.
-class Session {
-public:
-  Session(const Command &command, const Options &options);
-  ~Session();
-  Session(const Session &) = delete;
-  Session &operator=(const Session &) = delete;
-  bool ok() const { return ok_; }
-
-private:
-  bool ok_ = false;
-  bool initialised_ = false;
-};
+// Runs the command: the library started, the -L directories added to the
+// user search path, the command, the library shut down.
+int run_command(const Command &command, const Options &options);
 
 // Opens `name` as the library would for these options: the extension trial
 // unless --no-ext, with the advice flags asked for. Null on failure, with the
@@ -94,8 +95,5 @@ qx_dlhandle *open_name(const std::string &name, const Options &options);
 
 // "resident symglobal" or "none".
 std::string flag_words(const qx_dlinfo &info);
-
-// The dependency handles of a handle, in the order its descriptor lists them.
-std::vector<qx_dlhandle *> dependencies_of(qx_dlhandle *handle);
 
 } // namespace vemi_tool

@@ -30,10 +30,6 @@ std::string joined(const std::vector<std::string> &texts) {
 } // namespace
 
 int run_descriptor(const Command &command, const Options &options) {
-  Session session(command, options);
-  if (!session.ok())
-    return exit_failed;
-
   const std::string &path = options.operands[0];
   const DescriptorContents contents = read_descriptor_file(path);
   if (!contents.read) {

@@ -6,11 +6,7 @@
 
 namespace vemi_tool {
 
-int run_list(const Command &command, const Options &options) {
-  Session session(command, options);
-  if (!session.ok())
-    return exit_failed;
-
+int run_list(const Command &, const Options &options) {
   std::vector<std::string> names;
   const char *path = options.operands.empty() ? nullptr : options.operands[0].c_str();
   qx_dlforeachfile(

@@ -2,8 +2,8 @@
 #include <cstdio>
 
 #include "commands.hpp"
+#include "internals.hpp"
 #include "json.hpp"
-#include "modules/handle.hpp"
 #include "open_recorded.hpp"
 
 namespace vemi_tool {
@@ -15,10 +15,6 @@ std::string or_none(const char *text) { return text != nullptr ? text : "(none)"
 } // namespace
 
 int run_open(const Command &command, const Options &options) {
-  Session session(command, options);
-  if (!session.ok())
-    return exit_failed;
-
   int status = exit_ok;
   std::vector<std::string> results;
   Recorder recorder;
@@ -27,13 +23,10 @@ int run_open(const Command &command, const Options &options) {
     const Opened opened = open_recorded(name, options, recorder);
     if (opened.handle == nullptr) {
       report_open_failure(command, name, opened.error, opened.reason);
-      results.push_back(
-          json::Object()
-              .add("name", json::string(name))
-              .add("ok", json::boolean(false))
-              .add("error", json::string(opened.error))
-              .add("reason", opened.reason.empty() ? "null" : json::string(opened.reason))
-              .text());
+      json::Object result;
+      result.add("name", json::string(name));
+      add_failure(result, opened.error, opened.reason);
+      results.push_back(result.text());
       status = exit_failed;
       continue;
     }
@@ -42,7 +35,7 @@ int run_open(const Command &command, const Options &options) {
     const qx_dlinfo &info = *qx_dlgetinfo(handle);
     std::vector<std::string> dependency_names;
     for (qx_dlhandle *dependency : dependencies_of(handle))
-      dependency_names.push_back(or_none(dependency->info.name));
+      dependency_names.push_back(or_none(info_of(dependency).name));
     if (options.json) {
       std::vector<std::string> dependencies;
       for (const std::string &dependency : dependency_names)
@@ -51,17 +44,14 @@ int run_open(const Command &command, const Options &options) {
       for (std::size_t index : opened.failed) {
         const DependencyOutcome &outcome = opened.dependencies[index];
         const int listed_by = outcome.listed_by;
-        failed.push_back(
-            json::Object()
-                .add("name", json::string(outcome.name))
-                .add("listed_by",
-                     listed_by < 0
-                         ? "null"
-                         : json::string(
-                               opened.dependencies[static_cast<std::size_t>(listed_by)].name))
-                .add("error", json::string(outcome.error))
-                .add("reason", outcome.reason.empty() ? "null" : json::string(outcome.reason))
-                .text());
+        json::Object dependency;
+        dependency.add("name", json::string(outcome.name))
+            .add("listed_by",
+                 listed_by < 0
+                     ? json::null()
+                     : json::string(opened.dependencies[static_cast<std::size_t>(listed_by)].name));
+        add_error(dependency, outcome.error, outcome.reason);
+        failed.push_back(dependency.text());
       }
       results.push_back(json::Object()
                             .add("name", json::string(name))
@@ -72,7 +62,7 @@ int run_open(const Command &command, const Options &options) {
                             .add("resident", json::boolean(info.is_resident))
                             .add("symglobal", json::boolean(info.is_symglobal))
                             .add("symlocal", json::boolean(info.is_symlocal))
-                            .add("loader", json::string_or_null(handle->vtable->name))
+                            .add("loader", json::string_or_null(loader_name(handle)))
                             .add("dependencies", json::array(dependencies))
                             .add("failed_dependencies", json::array(failed))
                             .text());
@@ -83,7 +73,7 @@ int run_open(const Command &command, const Options &options) {
     std::printf("  module:       %s\n", or_none(info.name).c_str());
     std::printf("  ref_count:    %d\n", info.ref_count);
     std::printf("  flags:        %s\n", flag_words(info).c_str());
-    std::printf("  loader:       %s\n", or_none(handle->vtable->name).c_str());
+    std::printf("  loader:       %s\n", or_none(loader_name(handle)).c_str());
     if (!dependency_names.empty()) {
       std::string list;
       for (const std::string &dependency : dependency_names)

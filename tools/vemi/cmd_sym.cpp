@@ -2,8 +2,8 @@
 #include <cstdio>
 
 #include "commands.hpp"
+#include "internals.hpp"
 #include "json.hpp"
-#include "modules/handle.hpp"
 #include "open_recorded.hpp"
 
 namespace vemi_tool {
@@ -28,14 +28,10 @@ Answer look_up(qx_dlhandle *handle, const std::string &symbol) {
   }
   // qx_dlsym does not say which form answered: ask the loader for the
   // module-local form once more, as qx_dlsym asked it first.
-  const qx_dlvtable *loader = handle->vtable;
-  const std::string prefix = loader->sym_prefix != nullptr ? loader->sym_prefix : "";
-  if (handle->info.name != nullptr) {
-    const std::string local = prefix + handle->info.name + module_infix + symbol;
-    const char *pending = qx__get_last_error();
-    void *address = loader->find_sym(loader->loader_data, handle->module, local.c_str());
-    qx__set_last_error(pending);
-    if (address != nullptr) {
+  const std::string prefix = symbol_prefix(handle);
+  if (const char *module = qx_dlgetinfo(handle)->name; module != nullptr) {
+    const std::string local = prefix + module + module_infix + symbol;
+    if (ask_loader(handle, local) != nullptr) {
       answer.local = true;
       answer.asked = local;
       return answer;
@@ -48,25 +44,17 @@ Answer look_up(qx_dlhandle *handle, const std::string &symbol) {
 } // namespace
 
 int run_sym(const Command &command, const Options &options) {
-  Session session(command, options);
-  if (!session.ok())
-    return exit_failed;
-
   const std::string &name = options.operands[0];
   Recorder recorder;
   const Opened opened = open_recorded(name, options, recorder);
   if (opened.handle == nullptr) {
     report_open_failure(command, name, opened.error, opened.reason);
-    if (options.json)
-      std::printf("%s\n",
-                  json::Object()
-                      .add("name", json::string(name))
-                      .add("ok", json::boolean(false))
-                      .add("error", json::string(opened.error))
-                      .add("reason", opened.reason.empty() ? "null" : json::string(opened.reason))
-                      .add("symbols", "[]")
-                      .text()
-                      .c_str());
+    if (options.json) {
+      json::Object result;
+      result.add("name", json::string(name));
+      add_failure(result, opened.error, opened.reason);
+      std::printf("%s\n", result.add("symbols", json::array({})).text().c_str());
+    }
     return exit_failed;
   }
 

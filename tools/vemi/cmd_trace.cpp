@@ -2,8 +2,8 @@
 #include <cstdio>
 
 #include "commands.hpp"
+#include "internals.hpp"
 #include "json.hpp"
-#include "modules/handle.hpp"
 #include "open_recorded.hpp"
 
 namespace vemi_tool {
@@ -185,10 +185,6 @@ private:
 } // namespace
 
 int run_trace(const Command &command, const Options &options) {
-  Session session(command, options);
-  if (!session.ok())
-    return exit_failed;
-
   const std::string &name = options.operands[0];
   Recorder recorder;
   const Opened opened = open_recorded(name, options, recorder);
@@ -203,16 +199,15 @@ int run_trace(const Command &command, const Options &options) {
     json::Object result;
     result.add("name", json::string(name))
         .add("extension_trial", json::boolean(!options.no_ext))
-        .add("events", json::array(events))
-        .add("ok", json::boolean(handle != nullptr));
+        .add("events", json::array(events));
     if (handle != nullptr) {
       const qx_dlinfo &info = *qx_dlgetinfo(handle);
-      result.add("filename", json::string_or_null(info.filename))
+      result.add("ok", json::boolean(true))
+          .add("filename", json::string_or_null(info.filename))
           .add("module", json::string_or_null(info.name))
           .add("ref_count", json::number(info.ref_count));
     } else {
-      result.add("error", json::string(error))
-          .add("reason", reason.empty() ? "null" : json::string(reason));
+      add_failure(result, error, reason);
     }
     std::printf("%s\n", result.text().c_str());
   } else {

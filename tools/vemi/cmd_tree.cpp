@@ -4,7 +4,7 @@
 #include <set>
 
 #include "commands.hpp"
-#include "modules/handle.hpp"
+#include "internals.hpp"
 #include "open_recorded.hpp"
 
 namespace vemi_tool {
@@ -12,11 +12,13 @@ namespace vemi_tool {
 namespace {
 
 std::string module_of(const qx_dlhandle *handle) {
-  return handle->info.name != nullptr ? handle->info.name : "(program)";
+  const char *name = info_of(handle).name;
+  return name != nullptr ? name : "(program)";
 }
 
 std::string file_of(const qx_dlhandle *handle) {
-  return handle->info.filename != nullptr ? handle->info.filename : "(the program itself)";
+  const char *filename = info_of(handle).filename;
+  return filename != nullptr ? filename : "(the program itself)";
 }
 
 std::string not_opened(const DependencyOutcome &outcome) {
@@ -94,7 +96,8 @@ private:
       const bool again = !shown_.insert(child.handle).second;
       std::printf("%s%s  %s%s\n", branch.c_str(), one_line(module_of(child.handle)).c_str(),
                   one_line(file_of(child.handle)).c_str(),
-                  again && child.handle->dep_count > 0 ? "  (dependencies shown above)" : "");
+                  again && !dependencies_of(child.handle).empty() ? "  (dependencies shown above)"
+                                                                  : "");
       if (!again)
         print_children(children_.of(child.handle), deeper);
     }
@@ -174,10 +177,6 @@ private:
 } // namespace
 
 int run_tree(const Command &command, const Options &options) {
-  Session session(command, options);
-  if (!session.ok())
-    return exit_failed;
-
   const std::string &name = options.operands[0];
   Recorder recorder;
   const Opened opened = open_recorded(name, options, recorder);

@@ -6,9 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "foundation/alloc_seam.hpp"
-#include "location/descriptor_reader.hpp"
-#include "vemi.h"
+#include "internals.hpp"
 
 namespace vemi_tool {
 

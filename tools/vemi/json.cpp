@@ -88,10 +88,10 @@ std::string string(std::string_view text) {
   return out;
 }
 
-std::string string_or_null(const char *text) { return text != nullptr ? string(text) : "null"; }
+std::string string_or_null(const char *text) { return text != nullptr ? string(text) : null(); }
 
 std::string string_or_null(const std::optional<std::string> &text) {
-  return text ? string(*text) : "null";
+  return text ? string(*text) : null();
 }
 
 Object &Object::add(std::string_view key, const std::string &value) {

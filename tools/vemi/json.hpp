@@ -15,6 +15,9 @@ std::string string(std::string_view text);
 std::string string_or_null(const char *text);
 // A JSON string, or null for no value.
 std::string string_or_null(const std::optional<std::string> &text);
+// A JSON string, or null for the empty text.
+inline std::string nonempty_string(std::string_view text);
+inline std::string null() { return "null"; }
 inline std::string boolean(bool value) { return value ? "true" : "false"; }
 inline std::string number(long long value) { return std::to_string(value); }
 
@@ -30,5 +33,9 @@ private:
 
 // The elements are JSON text already.
 std::string array(const std::vector<std::string> &elements);
+
+inline std::string nonempty_string(std::string_view text) {
+  return text.empty() ? null() : string(text);
+}
 
 } // namespace vemi_tool::json

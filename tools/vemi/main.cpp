@@ -133,9 +133,9 @@ int run(int argc, char **argv) {
     return exit_usage;
   }
   Options options;
-  if (const int status = parse_options(*command, argc - 2, argv + 2, options); status >= 0)
+  if (const int status = parse_options(*command, argc - 1, argv + 1, options); status >= 0)
     return status;
-  return command->run(*command, options);
+  return run_command(*command, options);
 }
 
 } // namespace

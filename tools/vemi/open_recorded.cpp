@@ -27,10 +27,6 @@ Opened open_recorded(const std::string &name, const Options &options, const Reco
   return opened;
 }
 
-std::string with_reason(const std::string &error, const std::string &reason) {
-  return reason.empty() ? error : error + " (" + reason + ")";
-}
-
 std::string failed_dependency_text(const Opened &opened, std::size_t index) {
   const DependencyOutcome &outcome = opened.dependencies[index];
   std::string text = shown_name(outcome.name);

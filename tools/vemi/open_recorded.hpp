@@ -26,9 +26,6 @@ struct Opened {
 // of the dependencies when it opens.
 Opened open_recorded(const std::string &name, const Options &options, const Recorder &recorder);
 
-// "ERROR (REASON)", or the error alone when there is no reason.
-std::string with_reason(const std::string &error, const std::string &reason);
-
 // One dependency that did not open, for a line of text:
 // "NAME: ERROR (REASON)", with " (listed by PARENT)" after a name that a
 // dependency's own descriptor listed.

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "descriptor_check.hpp"
-#include "modules/handle.hpp"
 
 namespace vemi_tool {
 
@@ -110,7 +109,7 @@ Recorder::Recorder() {
   observer_.already_open = [](void *context, const char *filename, const qx_dlhandle *handle) {
     Event &event = self(context).add(Event::Kind::already_open);
     event.file = copy(filename);
-    event.ref_count = handle->info.ref_count;
+    event.ref_count = info_of(handle).ref_count;
   };
   observer_.descriptor = [](void *context, bool found, const char *dir, const char *base_name) {
     Recorder &recorder = self(context);
@@ -134,9 +133,8 @@ Recorder::Recorder() {
     if (!report.read) {
       // The open is still running: its pending message must survive the
       // second reading.
-      const char *pending = qx__get_last_error();
+      const PendingErrorKept kept;
       event.diagnosis = diagnose_descriptor(recorder.last_descriptor_, report.message);
-      qx__set_last_error(pending);
     }
   };
   observer_.dependency_begin = [](void *context, const char *name) {
@@ -153,14 +151,12 @@ Recorder::Recorder() {
     event.ok = handle != nullptr;
     event.handle = handle;
     if (handle != nullptr)
-      event.file = copy(handle->info.filename);
+      event.file = copy(info_of(handle).filename);
     event.message = copy(message);
   };
-  previous_ = vemi::state.observer;
-  vemi::state.observer = &observer_;
 }
 
-Recorder::~Recorder() { vemi::state.observer = previous_; }
+Recorder::~Recorder() = default;
 
 Event &Recorder::add(Event::Kind kind) {
   Event &event = events_.emplace_back();

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "modules/observer.hpp"
+#include "internals.hpp"
 
 namespace vemi_tool {
 
@@ -89,7 +89,9 @@ private:
   static Recorder &self(void *context) { return *static_cast<Recorder *>(context); }
 
   vemi::OpenObserver observer_{};
-  vemi::OpenObserver *previous_ = nullptr;
+  // Installed from the start: nothing opens before the constructor has set
+  // the observer's members.
+  ObserverInstalled installed_{&observer_};
   std::vector<Event> events_;
   int depth_ = 0;
   std::string last_descriptor_;

@@ -1,0 +1,16 @@
+// What differs between the hosts the library runs on, behind one small
+// interface; the implementations live in one directory per host family.
+#pragma once
+
+namespace vemi {
+
+// True in a process the kernel started for secure execution (set-user-ID,
+// set-group-ID, file capabilities): its environment belongs to someone less
+// privileged than the process, so nothing in it may choose code or files.
+bool secure_execution() noexcept;
+
+// The value of the environment variable `name`, or null when it is not set or
+// when the process runs in secure execution.
+const char *trusted_environment(const char *name) noexcept;
+
+} // namespace vemi

@@ -1,0 +1,41 @@
+# Driven by ctest (see CMakeLists.txt beside this file).
+cmake_minimum_required(VERSION 3.25)
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR}/include)
+
+# Runs Doxygen on the project's Doxyfile with the given lines appended, which
+# override what it says.
+function(run_doxygen name)
+  set(config ${WORK_DIR}/${name}.doxyfile)
+  file(WRITE ${config} "@INCLUDE = ${DOXYFILE}\nOUTPUT_DIRECTORY = ${WORK_DIR}/${name}\n")
+  foreach(line IN LISTS ARGN)
+    file(APPEND ${config} "${line}\n")
+  endforeach()
+  execute_process(COMMAND ${DOXYGEN} ${config} RESULT_VARIABLE rc
+    OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  set(rc ${rc} PARENT_SCOPE)
+  set(output "${output}" PARENT_SCOPE)
+endfunction()
+
+run_doxygen(headers)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the public headers do not pass Doxygen:\n${output}")
+endif()
+message(STATUS "the headers as they are: documented")
+
+file(READ ${HEADER} header)
+string(FIND "${header}" "#ifdef __cplusplus\n}" at REVERSE)
+if(at EQUAL -1)
+  message(FATAL_ERROR "no end of the extern \"C\" block found in ${HEADER}")
+endif()
+string(SUBSTRING "${header}" 0 ${at} head)
+string(SUBSTRING "${header}" ${at} -1 tail)
+file(WRITE ${WORK_DIR}/include/vemi.h "${head}QX_API int qx_undocumented_probe(void);\n\n${tail}")
+run_doxygen(scratch "INPUT = ${WORK_DIR}/include/vemi.h")
+if(rc EQUAL 0)
+  message(FATAL_ERROR "Doxygen passed a header with an undocumented public name:\n${output}")
+endif()
+if(NOT output MATCHES "qx_undocumented_probe")
+  message(FATAL_ERROR "Doxygen failed, but not on the undocumented name:\n${output}")
+endif()
+message(STATUS "a public name without its comment: refused")

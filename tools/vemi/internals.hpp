@@ -1,0 +1,58 @@
+// What the tool needs of the library beyond its public interface: the open
+// observer, a handle's loader and dependencies, a loader asked directly, and
+// the descriptor reader. This header and internals.cpp are the only files of
+// the tool that include the library's own headers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "vemi.h"
+
+#include "foundation/alloc_seam.hpp"
+#include "location/descriptor_reader.hpp"
+#include "modules/observer.hpp"
+
+namespace vemi_tool {
+
+// The dependency handles of a handle, in the order its descriptor lists them.
+std::vector<qx_dlhandle *> dependencies_of(const qx_dlhandle *handle);
+
+// The name of the loader that opened `handle`, or null.
+const char *loader_name(const qx_dlhandle *handle);
+
+// The loader's symbol prefix for `handle` ("" when it has none).
+std::string symbol_prefix(const qx_dlhandle *handle);
+
+// Asks the loader that opened `handle` for `symbol` exactly as given, the
+// library's pending message left as it was.
+void *ask_loader(const qx_dlhandle *handle, const std::string &symbol);
+
+// The public fields of a handle that the observer passes as const.
+const qx_dlinfo &info_of(const qx_dlhandle *handle);
+
+// Installs `observer` for as long as it lives, and puts back the one before.
+class ObserverInstalled {
+public:
+  explicit ObserverInstalled(vemi::OpenObserver *observer);
+  ~ObserverInstalled();
+  ObserverInstalled(const ObserverInstalled &) = delete;
+  ObserverInstalled &operator=(const ObserverInstalled &) = delete;
+
+private:
+  vemi::OpenObserver *previous_;
+};
+
+// Keeps the library's pending message across a call that may replace it.
+class PendingErrorKept {
+public:
+  PendingErrorKept() : pending_(qx__get_last_error()) {}
+  ~PendingErrorKept() { qx__set_last_error(pending_); }
+  PendingErrorKept(const PendingErrorKept &) = delete;
+  PendingErrorKept &operator=(const PendingErrorKept &) = delete;
+
+private:
+  const char *pending_;
+};
+
+} // namespace vemi_tool
