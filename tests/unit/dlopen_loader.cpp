@@ -345,9 +345,9 @@ TEST(HostMessages, HandedOutCopiesLastForAFullRing) {
   std::string text;
   for (unsigned i = 1; i < slots; ++i) {
     for (int j = 0; j < 3; ++j) {
-      const vemi::SavedError saved = vemi::save_error();
+      const vemi::SavedError saved;
       qx__set_last_error(vemi::keep_host_message("thrown away"));
-      vemi::restore_error(saved);
+      saved.restore();
     }
     text = "later " + std::to_string(i);
     qx__set_last_error(vemi::keep_host_message(text.c_str()));
