@@ -2,7 +2,7 @@
 PRESET ?= dev
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test demo bench fuzz clean lib package docs
+.PHONY: all build test demo bench bench-update fuzz clean lib package docs
 
 all: build
 
@@ -37,14 +37,15 @@ demo:
 	else echo "the demo is not there yet"; exit 1; fi
 
 # make bench: every benchmark in bench/ on the release build, the median of
-# BENCH_REPETITIONS runs of each, the table of figures and ratios printed, and
-# BENCHMARKS.md with its plot (bench/benchmarks.png) brought up to date.
+# BENCH_REPETITIONS runs of each; the results, the table of figures and
+# ratios (results.md) and, with gnuplot, the plot go to BENCH_OUT under build/.
+# It installs nothing: it needs Google Benchmark (libbenchmark-dev), python3,
+# and gnuplot for the plot. make bench-update runs them and brings
+# BENCHMARKS.md and its plot (bench/benchmarks.png) up to date.
 BENCH_REPETITIONS ?= 10
 BENCH_MIN_TIME    ?= 0.05
 BENCH_OUT         ?= build/release/bench-results
 bench:
-	@command -v gnuplot >/dev/null || (apt-get update && apt-get install -y gnuplot-nox) || \
-	  echo "gnuplot could not be installed: the table comes without the plot"
 	cmake --preset release -DVEMI_BUILD_BENCHMARKS=ON
 	cmake --build --preset release -j $(JOBS) --target vemi_benchmarks
 	@mkdir -p $(BENCH_OUT) && rm -f $(BENCH_OUT)/*.json
@@ -55,13 +56,18 @@ bench:
 	    --benchmark_out=$(BENCH_OUT)/$$name.json --benchmark_out_format=json \
 	    > $(BENCH_OUT)/$$name.txt 2>&1 || { cat $(BENCH_OUT)/$$name.txt; exit 1; }; \
 	done
+	python3 bench/report.py $(BENCH_OUT) --plot $(BENCH_OUT)/benchmarks.png \
+	  --markdown $(BENCH_OUT)/results.md
+
+bench-update: bench
 	python3 bench/report.py $(BENCH_OUT) --plot bench/benchmarks.png --update BENCHMARKS.md
 
-# make fuzz FUZZ_SECONDS=60 runs every fuzz target for that long.
+# make fuzz FUZZ_SECONDS=60 runs every fuzz target (the list is in
+# tests/fuzz/CMakeLists.txt) for that long.
 FUZZ_SECONDS ?= 60
 fuzz:
 	cmake --preset fuzz
-	cmake --build --preset fuzz -j $(JOBS) --target fuzz_descriptor fuzz_path_list fuzz_dependencies fuzz_stem vemi_fixtures
+	cmake --build --preset fuzz -j $(JOBS) --target vemi_fuzz_targets vemi_fixtures
 	tests/fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 clean:

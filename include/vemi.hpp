@@ -76,8 +76,9 @@ inline std::string_view peek_last_error() noexcept { return detail::view(qx__get
 
 // ---- Results --------------------------------------------------------------
 
-// Either a value or the text of the error that prevented it.
-template <class T> class result {
+// Either a value or the text of the error that prevented it. A result left
+// unread is a failure left unseen: compilers warn of one that is dropped.
+template <class T> class [[nodiscard]] result {
   static_assert(!std::is_reference_v<T>, "vemi::result holds values");
 
 public:
@@ -302,21 +303,25 @@ public:
 
   // qx_dlopen: a module file, a preloaded module, or with a null name the
   // program itself.
-  static result<module> open(const char *filename);
-  static result<module> open(const std::string &filename) { return open(filename.c_str()); }
+  [[nodiscard]] static result<module> open(const char *filename);
+  [[nodiscard]] static result<module> open(const std::string &filename) {
+    return open(filename.c_str());
+  }
   // qx_dlopenext: the name with the descriptor and the module extension.
-  static result<module> open_ext(const char *filename);
-  static result<module> open_ext(const std::string &filename) { return open_ext(filename.c_str()); }
+  [[nodiscard]] static result<module> open_ext(const char *filename);
+  [[nodiscard]] static result<module> open_ext(const std::string &filename) {
+    return open_ext(filename.c_str());
+  }
   // qx_dlopenadvise with the wishes of `how`.
-  static result<module> open(const char *filename, const advice &how);
-  static result<module> open(const std::string &filename, const advice &how) {
+  [[nodiscard]] static result<module> open(const char *filename, const advice &how);
+  [[nodiscard]] static result<module> open(const std::string &filename, const advice &how) {
     return open(filename.c_str(), how);
   }
 
   explicit operator bool() const noexcept { return handle_ != nullptr; }
   qx_dlhandle *get() const noexcept { return handle_; }
   // Hands the reference over to the caller, who closes it.
-  qx_dlhandle *release() noexcept { return std::exchange(handle_, nullptr); }
+  [[nodiscard]] qx_dlhandle *release() noexcept { return std::exchange(handle_, nullptr); }
 
   // Gives the reference back now: the result of qx_dlclose (0 when nothing
   // failed; 1 with "can't close resident module" for a resident module), or

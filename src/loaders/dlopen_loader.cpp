@@ -3,7 +3,7 @@
 #include <dlfcn.h>
 
 #include "foundation/error.hpp"
-#include "loaders/loaders.hpp"
+#include "loaders/registry.hpp"
 #include "state.hpp"
 
 using vemi::state;

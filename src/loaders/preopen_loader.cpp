@@ -5,7 +5,8 @@
 #include "foundation/alloc_seam.hpp"
 #include "foundation/error.hpp"
 #include "foundation/hash.hpp"
-#include "loaders/loaders.hpp"
+#include "loaders/preopen_loader.hpp"
+#include "loaders/registry.hpp"
 #include "state.hpp"
 
 using vemi::state;

@@ -4,7 +4,7 @@
 #include "foundation/assert.hpp"
 #include "foundation/error.hpp"
 #include "foundation/memory.hpp"
-#include "loaders/loaders.hpp"
+#include "loaders/registry.hpp"
 #include "state.hpp"
 
 using vemi::state;

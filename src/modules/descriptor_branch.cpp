@@ -1,21 +1,19 @@
 // Opening the module that a descriptor file describes, after the modules it
 // depends on.
+#include "modules/descriptor_branch.hpp"
+
 #include <sys/stat.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
-#include "foundation/assert.hpp"
 #include "foundation/error.hpp"
 #include "foundation/memory.hpp"
-#include "loaders/loaders.hpp"
-#include "location/descriptor_reader.hpp"
-#include "location/dir_search.hpp"
 #include "location/path_list.hpp"
-#include "modules/handle.hpp"
+#include "modules/handles.hpp"
 #include "modules/observer.hpp"
-#include "modules/open_driver.hpp"
+#include "modules/trial.hpp"
 #include "state.hpp"
 
 using vemi::state;
@@ -23,12 +21,6 @@ using vemi::state;
 namespace vemi {
 
 namespace {
-
-// The values a descriptor holds, freed together on every way out.
-struct DescriptorValues {
-  owned_str dlname, old_library, libdir, dependency_libs;
-  int installed = 1;
-};
 
 // Marks a descriptor file as being opened for as long as the object lives,
 // so that a chain of dependency opens that comes back to it is cut.
@@ -168,133 +160,86 @@ int open_dep_handles(qx_dlhandle *handle, char *dependency_libs) noexcept {
   return ok ? 0 : 1;
 }
 
-// Opens `dirname` '/' `dlname`, or, with a prefix, `prefix` '/' that.
-int tryall_dlopen_module(qx_dlhandle **ptrial, const char *prefix, const char *dirname,
-                         const char *dlname, qx_dladvise *advise) noexcept {
-  VEMI_ASSERT(dirname);
-  VEMI_ASSERT(dlname);
-  std::size_t n = std::strlen(dirname);
-  if (n > 0 && dirname[n - 1] == '/')
-    --n;
-  std::size_t size = n + std::strlen(dlname) + 2;
-  owned_str filename(static_cast<char *>(qx__malloc(size)));
-  if (!filename)
-    return 1;
-  std::snprintf(filename.get(), size, "%.*s/%s", static_cast<int>(n), dirname, dlname);
-  if (prefix != nullptr)
-    return tryall_dlopen_module(ptrial, nullptr, prefix, filename.get(), advise);
-  return tryall_dlopen(ptrial, filename.get(), advise, nullptr) != 0 ? 1 : 0;
+// Opens a place of the descriptor's module other than its preloaded copy.
+qx_dlhandle *tryall_dlopen_module(qx_dlhandle *record, const ModulePlace &place,
+                                  qx_dladvise *advise) noexcept {
+  owned_str filename = module_place_path(place);
+  return filename ? trial_open(record, filename.get(), advise) : nullptr;
 }
 
-int find_module(qx_dlhandle **ptrial, const char *dir, const DescriptorValues &values,
-                qx_dladvise *advise) noexcept {
-  if (values.old_library && tryall_dlopen(ptrial, values.old_library.get(), advise,
-                                          qx_dlloader_find(preopen_loader_name)) == 0)
-    return 0;
-  if (!values.dlname) {
-    // Nothing left to try: say so, rather than fail with an older message.
+// Tries the places of the descriptor's module in turn: the handle to hand
+// out, or null.
+qx_dlhandle *find_module(qx_dlhandle *record, const char *dir, const DescriptorValues &values,
+                         qx_dladvise *advise) noexcept {
+  qx_dlhandle *opened = nullptr;
+  for_each_module_place(dir, values, [&](const ModulePlace &place) {
+    opened = place.kind == ModulePlace::Kind::preloaded_copy
+                 ? trial_open(record, place.dlname, advise, place.loader)
+                 : tryall_dlopen_module(record, place, advise);
+    return opened != nullptr;
+  });
+  // Nothing left to try: say so, rather than fail with an older message.
+  if (opened == nullptr && !values.dlname)
     set_error(QX_ERROR_FILE_NOT_FOUND);
-    return 1;
-  }
-  const char *dlname = values.dlname.get();
-  if (values.installed && values.libdir &&
-      tryall_dlopen_module(ptrial, nullptr, values.libdir.get(), dlname, advise) == 0)
-    return 0;
-  if (!values.installed && tryall_dlopen_module(ptrial, dir, QX_OBJDIR, dlname, advise) == 0)
-    return 0;
-  if (dir != nullptr && tryall_dlopen_module(ptrial, nullptr, dir, dlname, advise) == 0)
-    return 0;
-  return 1;
-}
-
-std::FILE *locate_descriptor(const char *attempt_name, char **pdir,
-                             const char *base_name) noexcept {
-  if (*pdir != nullptr)
-    return std::fopen(attempt_name, "r");
-  for (int i = 0; i < search_list_count; ++i) {
-    const char *list = search_list(i);
-    observe_search_list(SearchTarget::descriptor, i, list, base_name);
-    if (list == nullptr)
-      continue;
-    std::FILE *file = nullptr;
-    foreach_dirinpath(list, base_name, find_file_observed, pdir, &file);
-    if (file != nullptr)
-      return file;
-  }
-  return nullptr;
-}
-
-bool read_descriptor(std::FILE *file, DescriptorValues &values) noexcept {
-  char *dlname = nullptr, *old_library = nullptr, *libdir = nullptr, *dependency_libs = nullptr;
-  // A descriptor that cannot be parsed sets no message of its own; the open
-  // must still say why it failed.
-  const char *before = qx__get_last_error();
-  qx__set_last_error(nullptr);
-  bool failed = parse_archive_descriptor(file, &dlname, &old_library, &libdir, &dependency_libs,
-                                         &values.installed) != 0;
-  values.dlname.reset(dlname);
-  values.old_library.reset(old_library);
-  values.libdir.reset(libdir);
-  values.dependency_libs.reset(dependency_libs);
-  if (!failed)
-    qx__set_last_error(before);
-  else if (qx__get_last_error() == nullptr)
-    set_error(QX_ERROR_FILE_NOT_FOUND);
-  return !failed;
+  return opened;
 }
 
 } // namespace
 
-int open_descriptor(const char *attempt_name, char **pdir, const char *base_name,
-                    qx_dladvise *advise, qx_dlhandle **phandle, qx_dlhandle **ptrial) noexcept {
-  std::FILE *file = locate_descriptor(attempt_name, pdir, base_name);
-  observe_descriptor(file != nullptr, *pdir, base_name);
+LoadResult open_descriptor(WorkingNames &names, qx_dladvise *advise) noexcept {
+  LoadResult result;
+  char *dir = names.dir.release();
+  std::FILE *file = locate_descriptor(names.attempt.get(), &dir, names.base_name);
+  names.dir.reset(dir);
   if (file == nullptr) {
-    set_error(QX_ERROR_FILE_NOT_FOUND);
-    return 1;
+    result.errors = 1;
+    return result;
   }
 
   OpenDescriptorGuard guard;
   if (!guard.enter(file)) {
     std::fclose(file);
     set_error(QX_ERROR_DEPLIB_NOT_FOUND);
-    return 1;
+    result.errors = 1;
+    return result;
   }
 
   DescriptorValues values;
-  bool read = read_descriptor(file, values);
-  observe_descriptor_read(read, values.dlname.get(), values.old_library.get(), values.libdir.get(),
-                          values.dependency_libs.get(), values.installed);
+  const bool read = read_descriptor(file, values);
   std::fclose(file);
 
-  *phandle = static_cast<qx_dlhandle *>(qx__zalloc(sizeof(qx_dlhandle)));
-  if (!read || *phandle == nullptr) {
-    int errors = (read ? 0 : 1) + (*phandle == nullptr ? 1 : 0);
-    free_handle_record(*phandle);
-    *phandle = nullptr;
-    return errors;
+  result.record = new_handle_record();
+  qx_dlhandle *record = result.record.get();
+  if (!read || record == nullptr) {
+    result.errors = (read ? 0 : 1) + (record == nullptr ? 1 : 0);
+    result.record.reset();
+    return result;
   }
 
-  qx_dlhandle *record = *phandle;
-  record->dep_count = 0;
   if (values.dependency_libs && open_dep_handles(record, values.dependency_libs.get()) != 0) {
-    free_handle_record(record);
-    *phandle = nullptr;
-    return 1;
+    result.record.reset();
+    result.errors = 1;
+    return result;
   }
 
-  *ptrial = record;
-  if (find_module(ptrial, *pdir, values, advise) != 0) {
-    if (record->dep_handles != nullptr)
-      close_dep_handles(record);
-    free_handle_record(record);
-    *phandle = nullptr;
-    return 1;
-  }
-  // The module was already open: it keeps its own dependency handles.
-  if (*ptrial != record && record->dep_handles != nullptr)
+  result.handle = find_module(record, names.dir.get(), values, advise);
+  // Without a module, or when it was open already (it keeps its own
+  // dependency handles), the dependencies opened for the record are closed.
+  if (result.handle != record && record->dep_handles != nullptr)
     close_dep_handles(record);
-  return 0;
+  if (result.handle == nullptr) {
+    result.record.reset();
+    result.errors = 1;
+  }
+  return result;
+}
+
+qx_dlhandle *open_dependency(const char *name) noexcept {
+  observe_dependency_begin(name);
+  qx_dlhandle *handle = qx_dlopenext(name);
+  if (state.observer != nullptr) [[unlikely]]
+    observing::dependency_end(name, handle);
+  return handle;
 }
 
 } // namespace vemi

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "foundation/hash.hpp"
-#include "modules/handle.hpp"
+#include "modules/handle_record.hpp"
 #include "state.hpp"
 
 using vemi::state;

@@ -3,7 +3,8 @@
 #include "foundation/alloc_seam.hpp"
 #include "foundation/assert.hpp"
 #include "foundation/error.hpp"
-#include "modules/handle.hpp"
+#include "modules/handle_index.hpp"
+#include "modules/handle_record.hpp"
 #include "state.hpp"
 
 using vemi::state;

@@ -3,8 +3,8 @@
 
 #include "foundation/assert.hpp"
 #include "foundation/error.hpp"
-#include "loaders/loaders.hpp"
-#include "modules/handle.hpp"
+#include "loaders/registry.hpp"
+#include "modules/handle_record.hpp"
 #include "state.hpp"
 
 using vemi::state;

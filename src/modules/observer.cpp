@@ -1,13 +1,7 @@
-// The slow paths of the open observer, and the two workers that report.
+// The slow paths of the open observer.
 #include "modules/observer.hpp"
 
 #include <unistd.h>
-
-#include <cstdio>
-#include <cstring>
-
-#include "location/dir_search.hpp"
-#include "modules/handle.hpp"
 
 namespace vemi {
 
@@ -45,26 +39,5 @@ void dependency_end(const char *name, const qx_dlhandle *handle) noexcept {
 }
 
 } // namespace observing
-
-int find_file_observed(char *filename, void *data1, void *data2) noexcept {
-  if (state.observer == nullptr) [[likely]]
-    return find_file(filename, data1, data2);
-  const std::size_t length = std::strlen(filename);
-  const int found = find_file(filename, data1, data2);
-  // A candidate that opened was cut at its last '/'; the search ends with
-  // it, so the buffer may be made whole again for the report.
-  if (const std::size_t cut = std::strlen(filename); found != 0 && cut < length)
-    filename[cut] = QX_DIRSEP_CHAR;
-  notify<&OpenObserver::candidate>(SearchTarget::descriptor, filename, found != 0);
-  return found;
-}
-
-qx_dlhandle *open_dependency(const char *name) noexcept {
-  observe_dependency_begin(name);
-  qx_dlhandle *handle = qx_dlopenext(name);
-  if (state.observer != nullptr) [[unlikely]]
-    observing::dependency_end(name, handle);
-  return handle;
-}
 
 } // namespace vemi

@@ -118,11 +118,4 @@ inline void observe_descriptor_read(bool read, const char *dlname, const char *o
     observing::descriptor_read(read, dlname, old_library, libdir, dependency_libs, installed);
 }
 
-// The worker of the descriptor search: find_file, with each candidate reported.
-int find_file_observed(char *filename, void *data1, void *data2) noexcept;
-
-// Opens one dependency of a descriptor with the extension trial, reporting
-// its start and its outcome.
-qx_dlhandle *open_dependency(const char *name) noexcept;
-
 } // namespace vemi

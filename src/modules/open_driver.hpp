@@ -1,27 +1,33 @@
 // The open driver behind qx_dlopen, qx_dlopenext and qx_dlopenadvise.
 #pragma once
 
+#include "modules/handle_record.hpp"
 #include "vemi.h"
 
 namespace vemi {
 
+// What an open run gives back: a handle, or none with a positive count of
+// errors; no handle and no error when only preloaded modules were asked for
+// and none matched.
+struct OpenResult {
+  qx_dlhandle *handle = nullptr;
+  int errors = 0;
+};
+
+// What a loading step made: the record it filled and the handle to hand out,
+// which is that record, or the open handle of the same file (the record is
+// then freed unused); no handle with a positive count of errors on failure.
+struct LoadResult {
+  owned_record record;
+  qx_dlhandle *handle = nullptr;
+  int errors = 0;
+};
+
 // Opens `filename` (null: the program itself), with `ext` appended when given.
-// 0 with a handle in *phandle (which must hold null on entry), 0 with a null
-// handle when only preloaded modules were asked for and none matched, or a
-// positive count of errors.
-int try_dlopen(qx_dlhandle **phandle, const char *filename, const char *ext,
-               qx_dladvise *advise) noexcept;
+OpenResult try_dlopen(const char *filename, const char *ext, qx_dladvise *advise) noexcept;
 
 // Worker of the directory search: opens the first readable candidate through
 // the loaders. data1 is the trial variable (a qx_dlhandle **), data2 the advice.
 int find_handle(char *filename, void *data1, void *data2) noexcept;
-
-// The descriptor branch, for names with the descriptor extension. Works on the
-// driver's values: the attempt name, its directory part (may be replaced by
-// the directory where the descriptor was found) and base name. On success (0)
-// *phandle holds the new record and *ptrial the handle to hand out; on
-// failure a positive count, *phandle null.
-int open_descriptor(const char *attempt_name, char **pdir, const char *base_name,
-                    qx_dladvise *advise, qx_dlhandle **phandle, qx_dlhandle **ptrial) noexcept;
 
 } // namespace vemi

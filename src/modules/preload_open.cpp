@@ -3,7 +3,7 @@
 
 #include "foundation/assert.hpp"
 #include "foundation/error.hpp"
-#include "loaders/loaders.hpp"
+#include "loaders/preopen_loader.hpp"
 #include "state.hpp"
 
 using vemi::state;

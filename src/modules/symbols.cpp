@@ -4,7 +4,7 @@
 
 #include "foundation/error.hpp"
 #include "foundation/memory.hpp"
-#include "modules/handle.hpp"
+#include "modules/handle_record.hpp"
 #include "state.hpp"
 
 namespace {

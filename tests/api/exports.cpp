@@ -1,4 +1,10 @@
 // What the shared library exports: the public C interface and nothing else.
+//
+// The header is the one list of public names: every QX_API declaration of
+// include/vemi.h. src/vemi.map gives each its version node, and the shared
+// library exports exactly those names, each at its node. A new name goes into
+// the header and into the map's newest node; these tests say which of the two
+// was forgotten.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,7 +13,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,8 +25,8 @@
 
 namespace {
 
-// Every name of the public interface (include/vemi.h), by family.
-const char *const public_names[] = {
+// The names of version 1.0, which stay in the node VEMI_1 as they are.
+const char *const names_of_1_0[] = {
     // errors
     "qx_dlerror",
     "qx_dladderror",
@@ -92,24 +102,51 @@ const char *const public_names[] = {
     "qx_dlsetsearchpath",
     "qx_dlgetsearchpath",
     "qx_dlforeachfile",
-    // 1.1
-    "qx_dlversion",
-    "qx_dlerror_detail",
-    "qx_dladvise_now",
-    "qx_dladvise_nodelete",
-    "qx_dladvise_noload",
-    "qx_dladvise_deepbind",
 };
 
-const std::set<std::string> &public_set() {
-  static const std::set<std::string> names(std::begin(public_names), std::end(public_names));
+std::string file_text(const std::string &path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The names the header declares with QX_API, in order, repeats kept.
+std::vector<std::string> header_names() {
+  const std::string header = file_text(VEMI_SOURCE_DIR "/include/vemi.h");
+  std::vector<std::string> names;
+  // "QX_API <type> name(" or "QX_API extern <type> name[": the first
+  // identifier of the declaration that a parenthesis or bracket follows.
+  const std::regex declaration(R"((?:^|\n)QX_API\b[^;(\[]*?\b([A-Za-z_]\w*)\s*[(\[])");
+  for (std::sregex_iterator it(header.begin(), header.end(), declaration), end; it != end; ++it)
+    names.push_back((*it)[1]);
   return names;
 }
 
-// The defined dynamic symbols of the shared library, without version suffixes
-// and without the version node itself.
-std::vector<std::string> exported_symbols() {
-  std::vector<std::string> out;
+// The names of each node of the version script, in order, repeats kept.
+std::vector<std::pair<std::string, std::string>> map_names() {
+  std::string script = file_text(VEMI_SOURCE_DIR "/src/vemi.map");
+  script = std::regex_replace(script, std::regex(R"(/\*[\s\S]*?\*/)"), " ");
+  std::vector<std::pair<std::string, std::string>> names;
+  const std::regex node(R"(([A-Za-z_][\w.]*)\s*\{([^}]*)\})");
+  const std::regex global(R"(global\s*:([^:]*?)(?:\blocal\s*:|$))");
+  const std::regex name(R"([A-Za-z_]\w*)");
+  for (std::sregex_iterator it(script.begin(), script.end(), node), end; it != end; ++it) {
+    const std::string body = (*it)[2];
+    std::smatch globals;
+    if (!std::regex_search(body, globals, global))
+      continue;
+    const std::string list = globals[1];
+    for (std::sregex_iterator n(list.begin(), list.end(), name); n != end; ++n)
+      names.emplace_back((*n)[0], (*it)[1]);
+  }
+  return names;
+}
+
+// The defined dynamic symbols of the shared library with their version
+// nodes, without the nodes themselves.
+std::map<std::string, std::string> exported_symbols() {
+  std::map<std::string, std::string> out;
   std::string command = std::string("nm -D --defined-only '") + VEMI_SHARED_LIBRARY + "'";
   FILE *pipe = popen(command.c_str(), "r");
   if (pipe == nullptr)
@@ -120,33 +157,69 @@ std::vector<std::string> exported_symbols() {
     std::string text(line);
     text.erase(text.find_last_not_of(" \t\r\n") + 1);
     std::size_t space = text.find_last_of(' ');
-    std::string name = space == std::string::npos ? text : text.substr(space + 1);
-    name = name.substr(0, name.find('@'));
-    if (!name.empty() && name != "VEMI_1" && name != "VEMI_1.1")
-      out.push_back(name);
+    std::string symbol = space == std::string::npos ? text : text.substr(space + 1);
+    const std::size_t at = symbol.find('@');
+    const std::string name = symbol.substr(0, at);
+    const std::string node =
+        at == std::string::npos ? "" : symbol.substr(symbol.find_first_not_of('@', at));
+    if (!name.empty() && name.rfind("VEMI_", 0) != 0)
+      out[name] = node;
   }
   EXPECT_EQ(pclose(pipe), 0) << command;
   return out;
 }
 
-TEST(Exports, TheTableOfPublicNamesHasNoDuplicates) {
-  EXPECT_EQ(public_set().size(), std::size(public_names));
+TEST(Exports, TheHeaderAndTheVersionScriptNameEachPublicNameOnce) {
+  const std::vector<std::string> declared = header_names();
+  // Guards against a list read from nothing: the foundation is always there.
+  ASSERT_NE(std::find(declared.begin(), declared.end(), "qx_dlerror"), declared.end())
+      << "no QX_API declarations read from " VEMI_SOURCE_DIR "/include/vemi.h";
+  std::set<std::string> once;
+  for (const std::string &name : declared)
+    EXPECT_TRUE(once.insert(name).second) << "declared twice in vemi.h: " << name;
+
+  std::map<std::string, std::string> node_of;
+  for (const auto &[name, node] : map_names()) {
+    EXPECT_TRUE(node_of.emplace(name, node).second) << "listed twice in vemi.map: " << name;
+    EXPECT_TRUE(once.count(name) == 1)
+        << "in vemi.map (" << node << ") but not in vemi.h: " << name;
+  }
+  for (const std::string &name : once)
+    EXPECT_TRUE(node_of.count(name) == 1) << "in vemi.h but in no node of vemi.map: " << name;
+}
+
+TEST(Exports, TheNamesOf1_0StayInTheFirstNodeAndNewNamesGoInLaterOnes) {
+  std::set<std::string> first(std::begin(names_of_1_0), std::end(names_of_1_0));
+  EXPECT_EQ(first.size(), std::size(names_of_1_0));
+  std::set<std::string> in_first_node;
+  for (const auto &[name, node] : map_names()) {
+    if (node == "VEMI_1")
+      in_first_node.insert(name);
+    else
+      EXPECT_TRUE(first.count(name) == 0) << name << " of 1.0 moved to " << node;
+  }
+  EXPECT_EQ(in_first_node, first);
 }
 
 TEST(Exports, OnlyPublicNamesAreExported) {
-  std::vector<std::string> symbols = exported_symbols();
-  // Guards against a table read from nothing: the foundation is always there.
-  ASSERT_NE(std::find(symbols.begin(), symbols.end(), "qx_dlerror"), symbols.end())
+  const std::map<std::string, std::string> symbols = exported_symbols();
+  ASSERT_EQ(symbols.count("qx_dlerror"), 1u)
       << "could not read the symbols of " << VEMI_SHARED_LIBRARY;
-  for (const std::string &name : symbols)
-    EXPECT_TRUE(public_set().count(name) == 1) << "exported but not public: " << name;
+  const std::vector<std::string> declared = header_names();
+  const std::set<std::string> in_header(declared.begin(), declared.end());
+  for (const auto &[name, node] : symbols)
+    EXPECT_TRUE(in_header.count(name) == 1) << "exported but not public: " << name;
 }
 
-TEST(Exports, AllPublicNamesExported) {
-  std::vector<std::string> symbols = exported_symbols();
-  std::set<std::string> exported(symbols.begin(), symbols.end());
-  for (const char *name : public_names)
-    EXPECT_TRUE(exported.count(name) == 1) << "public but not exported: " << name;
+TEST(Exports, AllPublicNamesExportedAtTheirNodes) {
+  const std::map<std::string, std::string> symbols = exported_symbols();
+  for (const auto &[name, node] : map_names()) {
+    const auto exported = symbols.find(name);
+    if (exported == symbols.end())
+      ADD_FAILURE() << "public but not exported: " << name;
+    else
+      EXPECT_EQ(exported->second, node) << name;
+  }
 }
 
 TEST(Exports, AllocDieIsTheSameEntryPointUnderTwoNames) {

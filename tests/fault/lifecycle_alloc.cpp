@@ -5,7 +5,7 @@
 #include <string>
 
 #include "foundation/alloc_seam.hpp"
-#include "modules/handle.hpp"
+#include "modules/handle_record.hpp"
 #include "recording_loader.hpp"
 #include "state.hpp"
 #include "vemi.h"

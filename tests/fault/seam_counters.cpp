@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "foundation/alloc_seam.hpp"
-#include "loaders/loaders.hpp"
+#include "loaders/preopen_loader.hpp"
 #include "state.hpp"
 #include "vemi.h"
 

@@ -24,8 +24,8 @@
 
 #include "foundation/alloc_seam.hpp"
 #include "handle_list.hpp"
-#include "loaders/loaders.hpp"
-#include "modules/handle.hpp"
+#include "loaders/preopen_loader.hpp"
+#include "modules/handle_record.hpp"
 #include "state.hpp"
 #include "vemi.h"
 #include "vemi_test.hpp"

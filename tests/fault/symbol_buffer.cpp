@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "foundation/alloc_seam.hpp"
-#include "modules/handle.hpp"
+#include "modules/handle_record.hpp"
 #include "vemi.h"
 
 namespace {

@@ -36,10 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       c = ' ';
     deps += c;
   }
-  std::ofstream(setup.descriptor, std::ios::trunc)
-      << "dlname='fixture_a" << QX_MODULE_EXT << "'\n"
-      << "installed=no\n"
-      << "dependency_libs='" << deps << "'\n";
+  std::ofstream(setup.descriptor, std::ios::trunc) << "dlname='fixture_a" << QX_MODULE_EXT << "'\n"
+                                                   << "installed=no\n"
+                                                   << "dependency_libs='" << deps << "'\n";
   const char *before = qx_dlgetsearchpath();
   std::string kept = before != nullptr ? before : "";
   qx_dlhandle *handle = qx_dlopen(setup.descriptor.c_str());

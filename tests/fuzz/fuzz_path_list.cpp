@@ -12,7 +12,8 @@
 namespace {
 
 std::string field(const char *&p, const char *end) {
-  const char *stop = static_cast<const char *>(std::memchr(p, '\0', static_cast<std::size_t>(end - p)));
+  const char *stop =
+      static_cast<const char *>(std::memchr(p, '\0', static_cast<std::size_t>(end - p)));
   if (stop == nullptr)
     stop = end;
   std::string out(p, stop);

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "modules/handle.hpp"
+#include "modules/handle_record.hpp"
 #include "state.hpp"
 
 namespace vemi_test {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "handle_list.hpp"
-#include "modules/handle.hpp"
+#include "modules/handle_record.hpp"
 #include "state.hpp"
 #include "vemi.h"
 #include "vemi_test.hpp"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "handle_list.hpp"
-#include "loaders/loaders.hpp"
-#include "modules/handle.hpp"
+#include "modules/handle_record.hpp"
+#include "modules/trial.hpp"
 #include "state.hpp"
 #include "vemi.h"
 #include "vemi_test.hpp"

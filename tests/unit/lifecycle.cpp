@@ -7,7 +7,8 @@
 
 #include "foundation/alloc_seam.hpp"
 #include "handle_list.hpp"
-#include "modules/handle.hpp"
+#include "modules/handle_index.hpp"
+#include "modules/handle_record.hpp"
 #include "recording_loader.hpp"
 #include "state.hpp"
 #include "vemi.h"

@@ -2,7 +2,8 @@
 // so that no open pays for a rebuild of the index.
 #include <gtest/gtest.h>
 
-#include "modules/handle.hpp"
+#include "modules/handle_index.hpp"
+#include "modules/handle_record.hpp"
 #include "state.hpp"
 #include "vemi.h"
 #include "vemi_test.hpp"

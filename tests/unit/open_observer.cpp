@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "modules/handle.hpp"
+#include "modules/handle_record.hpp"
 #include "modules/observer.hpp"
 #include "state.hpp"
 #include "vemi.h"

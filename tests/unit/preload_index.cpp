@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "loaders/loaders.hpp"
+#include "loaders/preopen_loader.hpp"
 #include "state.hpp"
 #include "vemi.h"
 #include "vemi_test.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "loaders/loaders.hpp"
+#include "loaders/preopen_loader.hpp"
 #include "state.hpp"
 #include "vemi.h"
 #include "vemi_test.hpp"
@@ -355,12 +355,9 @@ int dummy_symbol;
 // A callback may reset the chain of tables while the walk stands on it: the
 // walk ends there instead of reading the freed nodes.
 TEST(PreloadOpen, CallbackThatResetsTheChainEndsTheWalk) {
-  static const qx_dlsymlist table[] = {{"@PROGRAM@", nullptr},
-                                       {"one.a", nullptr},
-                                       {"one_QXX_x", &dummy_symbol},
-                                       {"two.a", nullptr},
-                                       {"two_QXX_x", &dummy_symbol},
-                                       {nullptr, nullptr}};
+  static const qx_dlsymlist table[] = {{"@PROGRAM@", nullptr},       {"one.a", nullptr},
+                                       {"one_QXX_x", &dummy_symbol}, {"two.a", nullptr},
+                                       {"two_QXX_x", &dummy_symbol}, {nullptr, nullptr}};
   ASSERT_EQ(qx_dlinit(), 0);
   ASSERT_EQ(qx_dlpreload(table), 0);
   EXPECT_EQ(qx_dlpreload_open(nullptr, reset_chain_during_walk), 0);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "foundation/alloc_seam.hpp"
-#include "modules/handle.hpp"
+#include "modules/handle_record.hpp"
 #include "state.hpp"
 #include "vemi.h"
 #include "vemi_test.hpp"

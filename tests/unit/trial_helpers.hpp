@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "foundation/alloc_seam.hpp"
-#include "modules/handle.hpp"
+#include "modules/handle_record.hpp"
+#include "modules/trial.hpp"
 #include "state.hpp"
 #include "vemi.h"
 

@@ -1,6 +1,6 @@
 #include "internals.hpp"
 
-#include "modules/handle.hpp"
+#include "modules/handle_record.hpp"
 
 namespace vemi_tool {
 

@@ -1,10 +1,10 @@
-// The handle record, the trial of a file name through the loaders, and the
-// interface record of caller data.
+// The handle record: one open module, and the owner of a record that is not
+// (yet) on the open list.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
-#include "modules/handle_index.hpp"
 #include "vemi.h"
 
 struct qx_dlinterface_id;
@@ -39,19 +39,19 @@ struct qx_dlinterface_id {
 
 namespace vemi {
 
-// Opens `filename` (null: the program itself) into the record in *phandle,
-// through `vtable` or, when null, every registered loader in turn. A file
-// that is already open yields that handle (its count raised) in *phandle
-// instead, and the caller's record is left untouched. 0 or 1.
-int tryall_dlopen(qx_dlhandle **phandle, const char *filename, qx_dladvise *advise,
-                  const qx_dlvtable *vtable) noexcept;
-
-// Closes the dependency handles of `handle` (resident ones are passed over)
-// and frees its dependency array. The sum of the close results.
-int close_dep_handles(qx_dlhandle *handle) noexcept;
-
 // Frees a record that is on no list: its caller data, names and the record.
 void free_handle_record(qx_dlhandle *handle) noexcept;
+
+struct handle_record_deleter {
+  void operator()(qx_dlhandle *handle) const noexcept { free_handle_record(handle); }
+};
+
+// A record that no list holds yet: freed with everything it owns when its
+// owner goes, unless it was released to the open list.
+using owned_record = std::unique_ptr<qx_dlhandle, handle_record_deleter>;
+
+// A new zero-filled record; empty when out of memory.
+owned_record new_handle_record() noexcept;
 
 // Keeps a handle that leaves the open list without being closed reachable.
 void keep_handle(qx_dlhandle *handle) noexcept;

@@ -1,20 +1,7 @@
-// Internals of the loader registry and the built-in loaders.
+// The loader registry inside the library: the built-in loaders' names and records.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-
 #include "vemi.h"
-
-// One registered preloaded table. `index` finds the names of its searched
-// entries by hash (see preopen_loader.cpp); null when the table is small or
-// there was no memory for it, and the table is walked.
-struct symlist_chain {
-  symlist_chain *next;
-  const qx_dlsymlist *symlist;
-  std::uint64_t *index;
-  std::size_t index_mask;
-};
 
 namespace vemi {
 

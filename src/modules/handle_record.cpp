@@ -1,0 +1,27 @@
+#include "modules/handle_record.hpp"
+
+#include "foundation/alloc_seam.hpp"
+#include "state.hpp"
+
+namespace vemi {
+
+void free_handle_record(qx_dlhandle *handle) noexcept {
+  if (handle == nullptr)
+    return;
+  rt_free(handle->caller_data);
+  rt_free(handle->info.filename);
+  rt_free(handle->info.name);
+  rt_free(handle->dep_handles);
+  rt_free(handle);
+}
+
+owned_record new_handle_record() noexcept {
+  return owned_record(static_cast<qx_dlhandle *>(qx__zalloc(sizeof(qx_dlhandle))));
+}
+
+void keep_handle(qx_dlhandle *handle) noexcept {
+  handle->kept_next = state.kept_handles;
+  state.kept_handles = handle;
+}
+
+} // namespace vemi

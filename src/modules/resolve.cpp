@@ -1,0 +1,240 @@
+// Resolution: the working names of an attempt and the places its module may
+// come from.
+#include "modules/resolve.hpp"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "foundation/assert.hpp"
+#include "foundation/error.hpp"
+#include "loaders/registry.hpp"
+#include "location/descriptor_reader.hpp"
+#include "location/path_list.hpp"
+#include "modules/observer.hpp"
+
+namespace vemi {
+
+namespace {
+
+constexpr std::size_t length_of(const char *text) noexcept {
+  return std::char_traits<char>::length(text);
+}
+
+// True for the bytes that isalnum accepts in the current locale. With glibc
+// the classification table is read directly, sparing a call per byte.
+class AlnumTest {
+public:
+#ifdef __GLIBC__
+  AlnumTest() noexcept : table_(*__ctype_b_loc()) {}
+  bool operator()(unsigned char byte) const noexcept { return (table_[byte] & _ISalnum) != 0; }
+
+private:
+  const unsigned short *table_;
+#else
+  bool operator()(unsigned char byte) const noexcept { return std::isalnum(byte) != 0; }
+#endif
+};
+
+// The module name: the base name up to its last '.', every byte that is not
+// a letter or a digit made '_'.
+owned_str make_module_name(const char *base_name, std::size_t length) noexcept {
+  owned_str name(static_cast<char *>(qx__malloc(length + 1)));
+  if (!name)
+    return name;
+  const AlnumTest is_alnum;
+  for (std::size_t i = 0; i < length; ++i) {
+    auto byte = static_cast<unsigned char>(base_name[i]);
+    name.get()[i] = is_alnum(byte) ? static_cast<char>(byte) : '_';
+  }
+  name.get()[length] = '\0';
+  return name;
+}
+
+owned_str make_attempt_name(const char *filename, const char *ext) noexcept {
+  if (ext == nullptr)
+    return owned_str(qx__strdup(filename));
+  std::size_t size = std::strlen(filename) + std::strlen(ext) + 1;
+  owned_str attempt(static_cast<char *>(qx__malloc(size)));
+  if (attempt)
+    std::snprintf(attempt.get(), size, "%s%s", filename, ext);
+  return attempt;
+}
+
+// `dirname` '/' `name`, a trailing '/' of dirname dropped.
+owned_str join_dir(const char *dirname, const char *name) noexcept {
+  std::size_t n = std::strlen(dirname);
+  if (n > 0 && dirname[n - 1] == '/')
+    --n;
+  std::size_t size = n + std::strlen(name) + 2;
+  owned_str path(static_cast<char *>(qx__malloc(size)));
+  if (path)
+    std::snprintf(path.get(), size, "%.*s/%s", static_cast<int>(n), dirname, name);
+  return path;
+}
+
+// The worker of the descriptor search: find_file, with each candidate reported.
+int find_file_observed(char *filename, void *data1, void *data2) noexcept {
+  if (state.observer == nullptr) [[likely]]
+    return find_file(filename, data1, data2);
+  const std::size_t length = std::strlen(filename);
+  const int found = find_file(filename, data1, data2);
+  // A candidate that opened was cut at its last '/'; the search ends with
+  // it, so the buffer may be made whole again for the report.
+  if (const std::size_t cut = std::strlen(filename); found != 0 && cut < length)
+    filename[cut] = QX_DIRSEP_CHAR;
+  notify<&OpenObserver::candidate>(SearchTarget::descriptor, filename, found != 0);
+  return found;
+}
+
+} // namespace
+
+bool WorkingNames::names_descriptor() const noexcept {
+  return std::strcmp(extension, QX_DESCRIPTOR_EXT) == 0;
+}
+
+bool make_working_names(const char *filename, const char *ext, WorkingNames &names) noexcept {
+  names.attempt = make_attempt_name(filename, ext);
+  if (!names.attempt)
+    return false;
+  observe_attempt(names.attempt.get());
+
+  char *canonical = nullptr;
+  if (canonicalize_path(names.attempt.get(), &canonical) != 0)
+    return false;
+  names.canonical.reset(canonical);
+
+  names.base_name = canonical;
+  if (const char *slash = std::strrchr(canonical, '/')) {
+    auto length = static_cast<std::size_t>(slash - canonical);
+    names.dir.reset(static_cast<char *>(qx__malloc(length + 1)));
+    if (!names.dir)
+      return false;
+    std::memcpy(names.dir.get(), canonical, length);
+    names.dir.get()[length] = '\0';
+    names.base_name = slash + 1;
+  }
+  if (*names.base_name == '\0') {
+    set_error(QX_ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+
+  const char *dot = std::strrchr(names.base_name, '.');
+  names.extension = dot != nullptr ? dot : names.base_name + std::strlen(names.base_name);
+  names.module_name = make_module_name(names.base_name,
+                                       static_cast<std::size_t>(names.extension - names.base_name));
+  return names.module_name != nullptr;
+}
+
+bool opens_as_given(const char *filename) noexcept {
+  const char *slash = nullptr;
+  for (const char *p = filename; *p != '\0'; ++p) {
+    if (*p == QX_PATHSEP_CHAR)
+      return false;
+    if (*p == QX_DIRSEP_CHAR) {
+      if (p[1] == QX_DIRSEP_CHAR || p[1] == '\0')
+        return false;
+      slash = p;
+    }
+  }
+  if (slash == nullptr)
+    return false;
+  const char *dot = std::strrchr(slash, '.');
+  return dot == nullptr || std::strcmp(dot, QX_DESCRIPTOR_EXT) != 0;
+}
+
+owned_str make_archive_name(const char *module_name) noexcept {
+  const bool has_lib = std::strncmp(module_name, "lib", 3) == 0;
+  const char *stem = has_lib ? module_name + 3 : module_name;
+  const char *prefix = has_lib ? QX_LIBPREFIX : "";
+  std::size_t size = std::strlen(prefix) + std::strlen(stem) + 1 + length_of(QX_ARCHIVE_EXT) + 1;
+  owned_str archive(static_cast<char *>(qx__malloc(size)));
+  if (archive)
+    std::snprintf(archive.get(), size, "%s%s.%s", prefix, stem, QX_ARCHIVE_EXT);
+  return archive;
+}
+
+bool search_module_file(const char *base_name, search_worker_fn *worker, void *data1,
+                        void *data2) noexcept {
+  for (int i = 0; i < search_list_count; ++i) {
+    const char *list = search_list(i);
+    observe_search_list(SearchTarget::module_file, i, list, base_name);
+    if (list != nullptr && foreach_dirinpath(list, base_name, worker, data1, data2) != 0)
+      return true;
+  }
+  return false;
+}
+
+bool readable_module_candidate(const char *filename) noexcept {
+  observe_module_candidate(filename);
+  return access(filename, R_OK) == 0;
+}
+
+std::FILE *locate_descriptor(const char *attempt_name, char **pdir,
+                             const char *base_name) noexcept {
+  std::FILE *file = nullptr;
+  if (*pdir != nullptr) {
+    file = std::fopen(attempt_name, "r");
+  } else {
+    for (int i = 0; i < search_list_count && file == nullptr; ++i) {
+      const char *list = search_list(i);
+      observe_search_list(SearchTarget::descriptor, i, list, base_name);
+      if (list != nullptr)
+        foreach_dirinpath(list, base_name, find_file_observed, pdir, &file);
+    }
+  }
+  observe_descriptor(file != nullptr, *pdir, base_name);
+  if (file == nullptr)
+    set_error(QX_ERROR_FILE_NOT_FOUND);
+  return file;
+}
+
+bool read_descriptor(std::FILE *file, DescriptorValues &values) noexcept {
+  char *dlname = nullptr, *old_library = nullptr, *libdir = nullptr, *dependency_libs = nullptr;
+  // A descriptor that cannot be parsed sets no message of its own; the open
+  // must still say why it failed.
+  const char *before = qx__get_last_error();
+  qx__set_last_error(nullptr);
+  bool failed = parse_archive_descriptor(file, &dlname, &old_library, &libdir, &dependency_libs,
+                                         &values.installed) != 0;
+  values.dlname.reset(dlname);
+  values.old_library.reset(old_library);
+  values.libdir.reset(libdir);
+  values.dependency_libs.reset(dependency_libs);
+  if (!failed)
+    qx__set_last_error(before);
+  else if (qx__get_last_error() == nullptr)
+    set_error(QX_ERROR_FILE_NOT_FOUND);
+  observe_descriptor_read(!failed, values.dlname.get(), values.old_library.get(),
+                          values.libdir.get(), values.dependency_libs.get(), values.installed);
+  return !failed;
+}
+
+owned_str module_place_path(const ModulePlace &place) noexcept {
+  VEMI_ASSERT(place.dirname);
+  VEMI_ASSERT(place.dlname);
+  owned_str path = join_dir(place.dirname, place.dlname);
+  if (!path || place.prefix == nullptr)
+    return path;
+  return join_dir(place.prefix, path.get());
+}
+
+bool for_each_module_place(const char *dir, const DescriptorValues &values,
+                           function_ref<bool(const ModulePlace &)> take) noexcept {
+  using Kind = ModulePlace::Kind;
+  if (values.old_library && take({Kind::preloaded_copy, qx_dlloader_find(preopen_loader_name),
+                                  nullptr, nullptr, values.old_library.get()}))
+    return true;
+  if (!values.dlname)
+    return false;
+  const char *dlname = values.dlname.get();
+  if (values.installed && values.libdir &&
+      take({Kind::installed, nullptr, nullptr, values.libdir.get(), dlname}))
+    return true;
+  if (!values.installed && take({Kind::build_dir, nullptr, dir, QX_OBJDIR, dlname}))
+    return true;
+  return dir != nullptr && take({Kind::descriptor_dir, nullptr, nullptr, dir, dlname});
+}
+
+} // namespace vemi
