@@ -7,7 +7,7 @@
 
 #include "foundation/alloc_seam.hpp"
 #include "foundation/error.hpp"
-#include "modules/handle.hpp"
+#include "modules/handle_record.hpp"
 #include "vemi.h"
 #include "vemi_test.hpp"
 
