@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include "foundation/thread_state.hpp"
 #include "vemi.h"
 
@@ -46,6 +48,15 @@ struct HandleIndex {
   qx_dlhandle *recent; // the handle last found or linked by file name, or null
 };
 
+// What the path list code knows of the user search path, so that a run of
+// adds appends in place (location/path_list.cpp). A capacity of 0 means
+// unknown: the next add measures the string once.
+struct SearchPathShape {
+  std::size_t length;    // strlen(user_search_path)
+  std::size_t capacity;  // bytes allocated for it
+  bool has_empty_fields; // a ':' at either end or two in a row
+};
+
 // Receives the steps of an open, for tracing tools; null when nobody watches.
 struct OpenObserver;
 
@@ -83,6 +94,7 @@ struct State {
 
   // Location.
   char *user_search_path = nullptr;
+  SearchPathShape user_search_path_shape{};
   OpenDescriptor open_descriptors[max_descriptor_nesting]{};
   int descriptor_nesting = 0;
 

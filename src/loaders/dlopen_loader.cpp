@@ -51,6 +51,24 @@ void *vm_sym(qx_user_data, qx_module module, const char *name) {
   return address;
 }
 
+} // namespace
+
+namespace vemi {
+
+bool is_system_find(qx_find_sym *find_sym) noexcept { return find_sym == vm_sym; }
+
+// A failure here leaves the host's error state set and its text unread. The
+// next host call clears it: glibc does so at the start of every dlsym, and
+// elsewhere vm_sym clears it before it asks (see clear_host_error).
+void *system_find_quietly(qx_module module, const char *name) noexcept {
+  clear_host_error();
+  return dlsym(module, name);
+}
+
+} // namespace vemi
+
+namespace {
+
 int vl_exit(qx_user_data) {
   // The record goes back to whoever removes the loader, who frees it.
   state.dlopen_loader_record = nullptr;

@@ -143,34 +143,59 @@ qx_module vm_open(qx_user_data, const char *filename, qx_dladvise *) {
 
 int vm_close(qx_user_data, qx_module) { return 0; }
 
-void *vm_sym(qx_user_data, qx_module module, const char *name) {
+// The address of `name` in the preloaded table `module`; null without a
+// message when it is not there.
+void *find_in_table(qx_module module, const char *name, bool &found) noexcept {
   const auto *table = static_cast<const qx_dlsymlist *>(module);
+  found = false;
   // Pass over the originator entry, the init entry and the table's first
   // module entry. Every module of one table shares one name space.
   const std::size_t start = search_start(table);
-  if (start == 0) {
-    vemi::set_error(QX_ERROR_SYMBOL_NOT_FOUND);
+  if (start == 0)
     return nullptr;
-  }
   for (symlist_chain *node = state.preloaded_tables; node != nullptr; node = node->next) {
     if (node->symlist != table)
       continue;
     if (node->index == nullptr)
       break;
     const std::uint64_t entry = *find_slot(node->index, node->index_mask, table, name);
-    if (entry != 0)
-      return table[(entry & 0xffffffffU) - 1].address;
-    vemi::set_error(QX_ERROR_SYMBOL_NOT_FOUND);
-    return nullptr;
+    if (entry == 0)
+      return nullptr;
+    found = true;
+    return table[(entry & 0xffffffffU) - 1].address;
   }
   for (const qx_dlsymlist *entry = table + start; entry->name != nullptr; ++entry)
-    if (std::strcmp(entry->name, name) == 0)
+    if (std::strcmp(entry->name, name) == 0) {
+      found = true;
       return entry->address;
-  vemi::set_error(QX_ERROR_SYMBOL_NOT_FOUND);
+    }
   return nullptr;
 }
 
+void *vm_sym(qx_user_data, qx_module module, const char *name) {
+  bool found;
+  void *address = find_in_table(module, name, found);
+  if (!found)
+    vemi::set_error(QX_ERROR_SYMBOL_NOT_FOUND);
+  return address;
+}
+
 } // namespace
+
+namespace vemi {
+
+bool is_preloaded_find(qx_find_sym *find_sym) noexcept { return find_sym == vm_sym; }
+
+void *preloaded_find_quietly(qx_module module, const char *name) noexcept {
+  bool found;
+  return find_in_table(module, name, found);
+}
+
+void *preloaded_find(qx_module module, const char *name, bool &found) noexcept {
+  return find_in_table(module, name, found);
+}
+
+} // namespace vemi
 
 extern "C" {
 

@@ -18,4 +18,16 @@ qx__slist *find_loader_node(const char *name) noexcept;
 const qx_dlvtable *built_in_record(qx_dlvtable *&record, const qx_dlvtable &model,
                                    qx_user_data loader_data) noexcept;
 
+// Lookups of the built-in loaders without a message, for qx_dlsym's first,
+// module-local attempt, whose failure it discards: the address, or null and
+// nothing reported. A loader record is the system loader's (or the preloaded
+// one's) when its find_sym is that loader's own.
+bool is_system_find(qx_find_sym *find_sym) noexcept;
+void *system_find_quietly(qx_module module, const char *name) noexcept;
+bool is_preloaded_find(qx_find_sym *find_sym) noexcept;
+void *preloaded_find_quietly(qx_module module, const char *name) noexcept;
+// The preloaded loader's find_sym without its message: `found` tells a name
+// that is there with a null address from one that is not.
+void *preloaded_find(qx_module module, const char *name, bool &found) noexcept;
+
 } // namespace vemi

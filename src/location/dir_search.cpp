@@ -1,5 +1,6 @@
 #include "location/dir_search.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "foundation/memory.hpp"
 #include "host/host.hpp"
 #include "location/argz.hpp"
+#include "location/descriptor_reader.hpp"
 #include "location/path_list.hpp"
 #include "state.hpp"
 
@@ -80,7 +82,8 @@ int find_file(char *filename, void *data1, void *data2) noexcept {
     *pfile = nullptr;
     return 0;
   }
-  *pfile = std::fopen(filename, "r");
+  FileKind kind = FileKind::missing;
+  *pfile = open_descriptor_file(filename, &kind);
   if (*pfile == nullptr)
     return 0;
   if (char *slash = std::strrchr(filename, QX_DIRSEP_CHAR); slash != nullptr && slash != filename)
@@ -88,6 +91,59 @@ int find_file(char *filename, void *data1, void *data2) noexcept {
   rt_free(*pdir);
   *pdir = qx__strdup(filename);
   return *pdir != nullptr ? 1 : -1;
+}
+
+FileKind file_kind_of_mode(unsigned mode) noexcept {
+  switch (mode & S_IFMT) {
+  case S_IFREG:
+    return FileKind::regular;
+  case S_IFDIR:
+    return FileKind::directory;
+  case S_IFIFO:
+    return FileKind::fifo;
+  case S_IFCHR:
+    return FileKind::character_device;
+  case S_IFBLK:
+    return FileKind::block_device;
+  case S_IFSOCK:
+    return FileKind::socket;
+  default:
+    return FileKind::other;
+  }
+}
+
+FileKind file_kind(const char *filename) noexcept {
+  struct stat info {};
+  if (stat(filename, &info) != 0)
+    return FileKind::missing;
+  return file_kind_of_mode(info.st_mode);
+}
+
+const char *describe_file_kind(FileKind kind) noexcept {
+  switch (kind) {
+  case FileKind::missing:
+    return "missing";
+  case FileKind::regular:
+    return "a regular file";
+  case FileKind::directory:
+    return "a directory";
+  case FileKind::fifo:
+    return "a FIFO";
+  case FileKind::character_device:
+    return "a character device";
+  case FileKind::block_device:
+    return "a block device";
+  case FileKind::socket:
+    return "a socket";
+  case FileKind::other:
+    break;
+  }
+  return "not a regular file";
+}
+
+bool is_readable_regular_file(const char *filename) noexcept {
+  // The cheap test first: most candidates do not exist.
+  return access(filename, R_OK) == 0 && file_kind(filename) == FileKind::regular;
 }
 
 const char *search_list(int index) noexcept {

@@ -16,11 +16,35 @@ using search_worker_fn = int(char *filename, void *data1, void *data2);
 int foreach_dirinpath(const char *path, const char *base_name, search_worker_fn *func, void *data1,
                       void *data2) noexcept;
 
-// Worker: opens the first readable candidate as a text stream. data1 is a
+// Worker: opens the first readable candidate that is a regular file as a
+// text stream (see open_descriptor_file). data1 is a
 // char ** that receives the directory part (the old string is freed), data2 a
 // FILE ** that receives the stream. 0 not opened, 1 found, -1 found but no
 // memory for the directory copy.
 int find_file(char *filename, void *data1, void *data2) noexcept;
+
+// What a file name stands for once symbolic links are followed. Only a
+// regular file counts as found: a directory or a device named like a module
+// is passed over by a search, and a FIFO would block whoever opened it.
+enum class FileKind {
+  missing,
+  regular,
+  directory,
+  fifo,
+  character_device,
+  block_device,
+  socket,
+  other
+};
+
+FileKind file_kind(const char *filename) noexcept;
+FileKind file_kind_of_mode(unsigned mode) noexcept;
+// "a directory", "a FIFO", ...: what a file that is not a regular one is.
+const char *describe_file_kind(FileKind kind) noexcept;
+
+// True when `filename` is a regular file (after links) that can be read: the
+// test every module candidate of a search passes before a loader sees it.
+bool is_readable_regular_file(const char *filename) noexcept;
 
 // The built-in system path, searched last.
 inline constexpr const char sys_dlsearch_path[] = QX_SYS_SEARCH_PATH;

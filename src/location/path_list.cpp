@@ -41,6 +41,49 @@ char *entry_for_position(const char *path, const char *position, char *argz,
   return entry;
 }
 
+// True when splitting `path` drops something: a ':' at either end, or two in a row.
+bool has_empty_fields(const char *path, std::size_t length) noexcept {
+  if (length == 0)
+    return false;
+  if (path[0] == QX_PATHSEP_CHAR || path[length - 1] == QX_PATHSEP_CHAR)
+    return true;
+  for (std::size_t i = 1; i < length; ++i)
+    if (path[i] == QX_PATHSEP_CHAR && path[i - 1] == QX_PATHSEP_CHAR)
+      return true;
+  return false;
+}
+
+SearchPathShape measure(const char *path) noexcept {
+  const std::size_t length = std::strlen(path);
+  return SearchPathShape{length, length + 1, has_empty_fields(path, length)};
+}
+
+// Appends `dir` to a user search path that splitting would leave as it is:
+// the same text as splitting, appending and joining again, written in place
+// into a buffer that grows by doubling, so that a long run of adds costs
+// amortised constant time per add.
+int append_in_place(const char *dir) noexcept {
+  SearchPathShape &shape = state.user_search_path_shape;
+  const std::size_t dir_len = std::strlen(dir);
+  const std::size_t start = shape.length > 0 ? shape.length + 1 : 0;
+  const std::size_t needed = start + dir_len + 1;
+  if (needed > shape.capacity) {
+    const std::size_t capacity = needed > 2 * shape.capacity ? needed : 2 * shape.capacity;
+    auto *grown = static_cast<char *>(rt_realloc(state.user_search_path, capacity));
+    if (grown == nullptr)
+      return argz_failure(ENOMEM);
+    state.user_search_path = grown;
+    shape.capacity = capacity;
+  }
+  char *path = state.user_search_path;
+  if (start > 0)
+    path[shape.length] = QX_PATHSEP_CHAR;
+  std::memcpy(path + start, dir, dir_len + 1);
+  shape.length = needed - 1;
+  shape.has_empty_fields = has_empty_fields(dir, dir_len);
+  return 0;
+}
+
 bool points_into(const char *base, std::size_t length, const char *position) noexcept {
   const auto start = reinterpret_cast<std::uintptr_t>(base);
   const auto at = reinterpret_cast<std::uintptr_t>(position);
@@ -88,6 +131,13 @@ int insert_argz_entry(char **pargz, std::size_t *pargz_len, char *before,
   return error == 0 ? 0 : argz_failure(error);
 }
 
+void replace_user_search_path(char *path) noexcept {
+  if (state.user_search_path != path)
+    rt_free(state.user_search_path);
+  state.user_search_path = path;
+  state.user_search_path_shape = SearchPathShape{};
+}
+
 int insert_search_dir(const char *before, const char *dir) noexcept {
   VEMI_ASSERT_TEXT(dir && *dir, "dir && *dir");
   // The normal form only proves that memory is there. A directory that
@@ -103,9 +153,20 @@ int insert_search_dir(const char *before, const char *dir) noexcept {
   char *&search_path = state.user_search_path;
   if (search_path == nullptr) {
     VEMI_ASSERT_TEXT(!before, "!before");
-    search_path = qx__strdup(dir);
-    return search_path == nullptr ? 1 : 0;
+    char *copy = qx__strdup(dir);
+    if (copy == nullptr)
+      return 1;
+    replace_user_search_path(copy);
+    return 0;
   }
+
+  SearchPathShape &shape = state.user_search_path_shape;
+  if (shape.capacity == 0)
+    shape = measure(search_path);
+  // A directory that is a part of the path itself must outlive the buffer.
+  if (before == nullptr && !shape.has_empty_fields &&
+      !points_into(search_path, shape.capacity, dir))
+    return append_in_place(dir);
 
   char *argz = nullptr;
   std::size_t argz_len = 0;
@@ -117,7 +178,7 @@ int insert_search_dir(const char *before, const char *dir) noexcept {
     const auto start = reinterpret_cast<std::uintptr_t>(search_path);
     const auto at = reinterpret_cast<std::uintptr_t>(before);
     VEMI_ASSERT_TEXT(at >= start, "before >= user_search_path");
-    VEMI_ASSERT_TEXT(at <= start + std::strlen(search_path),
+    VEMI_ASSERT_TEXT(at <= start + shape.length,
                      "before <= user_search_path + strlen(user_search_path)");
     position = entry_for_position(search_path, before, argz, argz_len);
   }
@@ -127,8 +188,11 @@ int insert_search_dir(const char *before, const char *dir) noexcept {
     return 1;
   }
   argz_stringify(argz, argz_len, QX_PATHSEP_CHAR);
-  rt_free(search_path);
-  search_path = argz;
+  // Splitting dropped every empty field but those of `dir`, kept whole. `dir`
+  // may lie in the string that is freed next.
+  const bool dir_has_empty_fields = has_empty_fields(dir, std::strlen(dir));
+  replace_user_search_path(argz);
+  shape = SearchPathShape{argz_len - 1, argz_len, dir_has_empty_fields};
   return 0;
 }
 
@@ -168,8 +232,7 @@ int qx_dlsetsearchpath(const char *search_path) {
   int errors = 0;
   if (search_path != nullptr && *search_path != '\0')
     errors = vemi::canonicalize_path(search_path, &canonical);
-  vemi::rt_free(state.user_search_path);
-  state.user_search_path = canonical;
+  vemi::replace_user_search_path(canonical);
   return errors;
 }
 

@@ -19,5 +19,8 @@ int insert_argz_entry(char **pargz, std::size_t *pargz_len, char *before,
 // Adds `dir` to the user search path, at the end or in front of the directory
 // that holds `before` (a position in the current user search path). 0 or 1.
 int insert_search_dir(const char *before, const char *dir) noexcept;
+// Makes `path` (a heap string, or null) the user search path and frees the
+// old one unless it is the same string.
+void replace_user_search_path(char *path) noexcept;
 
 } // namespace vemi

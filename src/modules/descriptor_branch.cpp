@@ -86,9 +86,7 @@ bool is_dir_token(const char *token) noexcept {
 void restore_search_path(char *kept, bool had_path) noexcept {
   if (!had_path)
     return;
-  if (state.user_search_path != kept)
-    rt_free(state.user_search_path);
-  state.user_search_path = kept;
+  replace_user_search_path(kept);
 }
 
 int open_dep_handles(qx_dlhandle *handle, char *dependency_libs) noexcept {

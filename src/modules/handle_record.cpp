@@ -1,6 +1,7 @@
 #include "modules/handle_record.hpp"
 
 #include "foundation/alloc_seam.hpp"
+#include "modules/answers.hpp"
 #include "state.hpp"
 
 namespace vemi {
@@ -8,6 +9,7 @@ namespace vemi {
 void free_handle_record(qx_dlhandle *handle) noexcept {
   if (handle == nullptr)
     return;
+  forget_answers(handle);
   rt_free(handle->caller_data);
   rt_free(handle->info.filename);
   rt_free(handle->info.name);

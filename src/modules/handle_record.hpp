@@ -8,6 +8,9 @@
 #include "vemi.h"
 
 struct qx_dlinterface_id;
+namespace vemi {
+struct AnswerTable;
+}
 
 // One piece of caller data on a handle.
 struct caller_data_entry {
@@ -22,6 +25,7 @@ struct qx_dlhandle {
   qx_dlinfo info;
   int dep_count;                  // entries of dep_handles
   bool opens_as_given;            // a plain open of the file name reaches the trial unchanged
+  bool looked_up;                 // a lookup went through the handle (modules/symbols.cpp)
   qx_dlhandle **dep_handles;      // references to the modules this one depends on
   qx_module module;               // what the loader's module_open returned
   caller_data_entry *caller_data; // used entries, then one with a null key
@@ -30,6 +34,7 @@ struct qx_dlhandle {
   const char *sized_name;         // the module name whose length name_length is
   std::size_t name_length;
   unsigned long long filename_hash; // of info.filename, while indexed
+  vemi::AnswerTable *answers;       // what its lookups learned (modules/answers.hpp), or null
 };
 
 struct qx_dlinterface_id {
@@ -39,7 +44,8 @@ struct qx_dlinterface_id {
 
 namespace vemi {
 
-// Frees a record that is on no list: its caller data, names and the record.
+// Frees a record that is on no list: its remembered answers, caller data,
+// names and the record.
 void free_handle_record(qx_dlhandle *handle) noexcept;
 
 struct handle_record_deleter {

@@ -3,6 +3,7 @@
 #include "foundation/alloc_seam.hpp"
 #include "foundation/assert.hpp"
 #include "foundation/error.hpp"
+#include "location/path_list.hpp"
 #include "modules/handle_index.hpp"
 #include "modules/handle_record.hpp"
 #include "state.hpp"
@@ -129,8 +130,7 @@ int qx_dlinit(void) {
   vemi::clear_open_handles();
   // A search path set before start-up is discarded; its string is freed so
   // that nothing leaks.
-  vemi::rt_free(state.user_search_path);
-  state.user_search_path = nullptr;
+  vemi::replace_user_search_path(nullptr);
 
   if (int errors = loader_init_fn(preopen_QXX_get_vtable))
     return errors;
@@ -176,8 +176,7 @@ int qx_dlexit(void) {
     cursor = next;
   }
 
-  vemi::rt_free(state.user_search_path);
-  state.user_search_path = nullptr;
+  vemi::replace_user_search_path(nullptr);
   state.shutting_down = false;
   return errors;
 }

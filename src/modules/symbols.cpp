@@ -1,9 +1,13 @@
-// Symbol lookup: the module-local name first, then the plain name.
+// Symbol lookup: the module-local name first, then the plain name; the
+// answers of the built-in loaders are remembered with the handle.
 #include <cstdint>
 #include <cstring>
 
 #include "foundation/error.hpp"
+#include "foundation/hash.hpp"
 #include "foundation/memory.hpp"
+#include "loaders/registry.hpp"
+#include "modules/answers.hpp"
 #include "modules/handle_record.hpp"
 #include "state.hpp"
 
@@ -51,33 +55,119 @@ struct NameParts {
   std::size_t symbol_length;
 };
 
+// How the handle's loader is asked. The built-in loaders are asked for the
+// module-local form without a message, since the failure of that attempt is
+// discarded; every other loader through its find_sym, its message then put back.
+enum class Asking { loader, system, preloaded };
+
+Asking asking_of(const qx_dlvtable *loader) noexcept {
+  if (vemi::is_system_find(loader->find_sym))
+    return Asking::system;
+  if (vemi::is_preloaded_find(loader->find_sym))
+    return Asking::preloaded;
+  return Asking::loader;
+}
+
+// The answer of one lookup: the address, and whether the name was found
+// (a found name may have a null address, and then leaves the last error as it was).
+struct Reply {
+  void *address;
+  bool found;
+};
+
+[[gnu::always_inline]] inline void *ask_first(Asking asking, const qx_dlvtable *loader,
+                                              qx_module module, const char *name) noexcept {
+  switch (asking) {
+  case Asking::system:
+    return vemi::system_find_quietly(module, name);
+  case Asking::preloaded:
+    return vemi::preloaded_find_quietly(module, name);
+  case Asking::loader:
+    break;
+  }
+  const vemi::SavedError saved;
+  void *address = loader->find_sym(loader->loader_data, module, name);
+  if (address == nullptr)
+    saved.restore();
+  return address;
+}
+
+[[gnu::always_inline]] inline Reply ask_plain(Asking asking, const qx_dlvtable *loader,
+                                              qx_module module, const char *name) noexcept {
+  if (asking == Asking::preloaded) {
+    bool found;
+    void *address = vemi::preloaded_find(module, name, found);
+    if (!found)
+      vemi::set_error(QX_ERROR_SYMBOL_NOT_FOUND);
+    return {address, found};
+  }
+  // The system loader's find_sym reports every null, a null value without a
+  // host error as no error pending: the last error is what a later lookup sets.
+  void *address = loader->find_sym(loader->loader_data, module, name);
+  return {address, address != nullptr};
+}
+
 // Asks the loader for the module-local form, then for the plain one, both
 // built in `name`, which has room for the longer.
-[[gnu::always_inline]] inline void *find_both(const qx_dlvtable *loader, qx_dlhandle *handle,
-                                              NameParts parts, char *name) noexcept {
+[[gnu::always_inline]] inline Reply find_both(Asking asking, const qx_dlvtable *loader,
+                                              qx_dlhandle *handle, NameParts parts,
+                                              char *name) noexcept {
   char *after_prefix = append(name, parts.prefix, parts.prefix_length);
   if (parts.module_name != nullptr) {
-    const vemi::SavedError saved_error;
     char *out = append(after_prefix, parts.module_name, parts.module_length);
     out = append(out, module_infix, module_infix_length);
     append(out, parts.symbol, parts.symbol_length + 1); // with its terminator
-    if (void *address = loader->find_sym(loader->loader_data, handle->module, name))
-      return address;
-    saved_error.restore();
+    if (void *address = ask_first(asking, loader, handle->module, name))
+      return {address, true};
   }
   append(after_prefix, parts.symbol, parts.symbol_length + 1);
-  return loader->find_sym(loader->loader_data, handle->module, name);
+  return ask_plain(asking, loader, handle->module, name);
 }
 
 // Names too long for the call's own buffer: one heap block serves both.
-[[gnu::noinline]] void *find_both_long(const qx_dlvtable *loader, qx_dlhandle *handle,
-                                       NameParts parts, std::size_t needed) noexcept {
+// Without it, the lookup fails with "internal buffer overflow".
+[[gnu::noinline]] bool find_both_long(Asking asking, const qx_dlvtable *loader, qx_dlhandle *handle,
+                                      NameParts parts, std::size_t needed, Reply &reply) noexcept {
   vemi::owned_str heap(static_cast<char *>(qx__malloc(needed + 1)));
   if (!heap) {
     vemi::set_error(QX_ERROR_BUFFER_OVERFLOW);
-    return nullptr;
+    return false;
   }
-  return find_both(loader, handle, parts, heap.get());
+  reply = find_both(asking, loader, handle, parts, heap.get());
+  return true;
+}
+
+// Whether the answers of lookups through `handle` are remembered. The scope a
+// lookup through an open handle searches cannot change while the handle is
+// open (the host searches the module and its own dependencies, loaded with
+// it; a preloaded table must not change while it is registered), so a
+// remembered answer is exactly what the loader would answer again. Not so for
+// the program itself, opened through the host: its scope grows and shrinks
+// with every module opened with global symbols. Loaders of the program's own
+// are asked every time: the library cannot know that their answers are stable.
+bool remembers(const qx_dlhandle *handle, const qx_dlvtable *loader, Asking asking) noexcept {
+  if (loader->sym_prefix != nullptr)
+    return false;
+  switch (asking) {
+  case Asking::system:
+    return loader == vemi::state.dlopen_loader_record && handle->info.filename != nullptr;
+  case Asking::preloaded:
+    return loader == vemi::state.preopen_loader_record;
+  case Asking::loader:
+    break;
+  }
+  return false;
+}
+
+// Gives a remembered answer as the loader gave it: the address, or the
+// message of the miss as the last error (a host message as a fresh copy, so
+// that it lasts as the first one did).
+void *replay(const vemi::Answer &answer) noexcept {
+  if (answer.found)
+    return answer.address;
+  qx__set_last_error(answer.host_message ? vemi::keep_host_message(answer.message)
+                                         : answer.message);
+  return nullptr;
 }
 
 } // namespace
@@ -94,9 +184,18 @@ extern "C" void *qx_dlsym(qx_dlhandle *handle, const char *symbol) {
   }
 
   const qx_dlvtable *loader = handle->vtable;
+  const Asking asking = asking_of(loader);
+  const std::size_t symbol_length = std::strlen(symbol);
+  const bool remembered = remembers(handle, loader, asking);
+  std::uint64_t hash = 0;
+  if (remembered && handle->answers != nullptr) {
+    hash = vemi::hash_bytes(symbol, symbol_length);
+    if (const vemi::Answer *answer = vemi::recall(handle->answers, hash, symbol, symbol_length))
+      return replay(*answer);
+  }
+
   const char *prefix = loader->sym_prefix;
   const char *module_name = handle->info.name;
-  const std::size_t symbol_length = std::strlen(symbol);
   const std::size_t prefix_length = prefix != nullptr ? std::strlen(prefix) : 0;
   // The open driver keeps the length of the name it gave the handle.
   const std::size_t module_length = module_name == nullptr              ? 0
@@ -105,8 +204,21 @@ extern "C" void *qx_dlsym(qx_dlhandle *handle, const char *symbol) {
   const NameParts parts{prefix, prefix_length, module_name, module_length, symbol, symbol_length};
   // The length of the longer form, also when it is not tried.
   const std::size_t needed = symbol_length + prefix_length + module_length + module_infix_length;
-  if (needed + 1 > fixed_name_buffer) [[unlikely]]
-    return find_both_long(loader, handle, parts, needed);
-  char fixed[fixed_name_buffer];
-  return find_both(loader, handle, parts, fixed);
+  Reply reply;
+  if (needed + 1 > fixed_name_buffer) [[unlikely]] {
+    if (!find_both_long(asking, loader, handle, parts, needed, reply))
+      return nullptr;
+  } else {
+    char fixed[fixed_name_buffer];
+    reply = find_both(asking, loader, handle, parts, fixed);
+  }
+  // A handle's first lookup remembers nothing: many are looked up once.
+  if (remembered && handle->looked_up) {
+    if (handle->answers == nullptr)
+      hash = vemi::hash_bytes(symbol, symbol_length);
+    vemi::remember(handle, hash, symbol, symbol_length, reply.found, reply.address,
+                   reply.found ? nullptr : vemi::last_error_slot(), asking == Asking::system);
+  }
+  handle->looked_up = true;
+  return reply.address;
 }

@@ -728,6 +728,78 @@ std::vector<Scenario> scenarios() {
       close_and_exit,
   });
 
+  // A handle's lookups after its first are remembered: the table and the
+  // answer's text are allocated, and without them the answer is only not
+  // remembered. Each check asks again, to see that what was remembered, if
+  // anything, is the same answer.
+  list.push_back(Scenario{
+      "remembered_lookup",
+      false,
+      true,
+      [](Ctx &ctx) {
+        init(ctx);
+        ctx.target = qx_dlopen(vemi_test::fixture("fixture_a").c_str());
+        ASSERT_NE(ctx.target, nullptr);
+        ASSERT_NE(qx_dlsym(ctx.target, "answer"), nullptr);
+      },
+      [](Ctx &ctx) { ctx.ptr = qx_dlsym(ctx.target, "plain_only"); },
+      [](Ctx &ctx) {
+        EXPECT_NE(ctx.ptr, nullptr);
+        expect_error_kept();
+        EXPECT_EQ(qx_dlsym(ctx.target, "plain_only"), ctx.ptr);
+        expect_error_kept();
+        return Kind::succeeded;
+      },
+      close_and_exit,
+  });
+
+  list.push_back(Scenario{
+      "remembered_miss",
+      false,
+      true,
+      [](Ctx &ctx) {
+        init(ctx);
+        ctx.target = qx_dlopen(vemi_test::fixture("fixture_a").c_str());
+        ASSERT_NE(ctx.target, nullptr);
+        ASSERT_EQ(qx_dlsym(ctx.target, "no_such_symbol"), nullptr);
+        ctx.expected = {text(qx_dlerror())};
+      },
+      [](Ctx &ctx) { ctx.ptr = qx_dlsym(ctx.target, "no_such_symbol"); },
+      [](Ctx &ctx) {
+        EXPECT_EQ(ctx.ptr, nullptr);
+        EXPECT_EQ(text(qx__get_last_error()), ctx.expected.front());
+        EXPECT_EQ(qx_dlsym(ctx.target, "no_such_symbol"), nullptr);
+        EXPECT_EQ(text(qx__get_last_error()), ctx.expected.front());
+        return Kind::succeeded;
+      },
+      close_and_exit,
+  });
+
+  list.push_back(Scenario{
+      "remembered_lookup_of_a_long_name",
+      true,
+      true,
+      [](Ctx &ctx) {
+        no_env(ctx);
+        init(ctx);
+        ASSERT_EQ(qx_dlpreload(pre_table()), 0);
+        ctx.target = qx_dlopen("pre");
+        ASSERT_NE(ctx.target, nullptr);
+        ASSERT_NE(qx_dlsym(ctx.target, "value"), nullptr);
+      },
+      [](Ctx &ctx) { ctx.ptr = qx_dlsym(ctx.target, long_symbol().c_str()); },
+      [](Ctx &ctx) {
+        if (ctx.ptr == nullptr)
+          return failed_unchanged(ctx, {buffer_overflow});
+        EXPECT_EQ(ctx.ptr, &pre_long_value);
+        expect_error_kept();
+        EXPECT_EQ(qx_dlsym(ctx.target, long_symbol().c_str()), &pre_long_value);
+        expect_error_kept();
+        return Kind::succeeded;
+      },
+      close_and_exit,
+  });
+
   list.push_back(search_path_scenario(
       "set_search_path", "/old", [] { return qx_dlsetsearchpath("/new//a/:/b"); }, "/new/a:/b"));
   // The normalised copy cannot be made: the path is left cleared.

@@ -151,4 +151,14 @@ inline void allocate_thread_storage() {
   qx_dlerror();
 }
 
+// Ends the test process when it is still running after `seconds`: for tests
+// whose fault would be a hang. Generous on purpose; nothing is timed.
+class HangGuard {
+public:
+  explicit HangGuard(unsigned seconds = 120) { alarm(seconds); }
+  ~HangGuard() { alarm(0); }
+  HangGuard(const HangGuard &) = delete;
+  HangGuard &operator=(const HangGuard &) = delete;
+};
+
 } // namespace vemi_test

@@ -573,7 +573,8 @@ TEST_F(Tool, DescriptorWithLinesTooLongToKeep) {
   for (const Case &c : {
            Case{comment, comment + ":2: the value of libdir is not written in single quotes: "
                                    "libdir=/usr"},
-           Case{value, value + ":1: the line is too long to explain (more than 1 MiB)"},
+           Case{value, value + ":1: the line is too long to explain (more than 1 MiB); the "
+                               "library's reader gave up with: internal buffer overflow"},
            Case{"/dev/zero", "/dev/zero:1: internal buffer overflow: the line is longer than the "
                              "library reads (1 GiB)"},
        }) {

@@ -692,18 +692,31 @@ TEST_F(DescriptorBranch, CrLfLineEndsKeepTheValuesButNotTheInstalledLine) {
   EXPECT_EQ(qx_dlclose(h), 0);
 }
 
+// A megabyte comment is read past; a value of up to 1 MiB is read whole, and
+// a longer one makes the descriptor unreadable.
 TEST_F(DescriptorBranch, MegabyteLinesAreReadWhole) {
   TempDir t;
   const std::string file = module(t, "libfoo-1");
   const std::string megabyte(1 << 20, 'x');
-  const std::string descriptor = t.write(
-      "libfoo" + desc_ext, "#" + megabyte + "\n" + descriptor_line("dlname", "libfoo-1" + mod_ext) +
-                               descriptor_line("dependency_libs", " " + t / megabyte));
-  qx_dlhandle *h = qx_dlopen(descriptor.c_str());
-  ASSERT_NE(h, nullptr) << take_error();
-  EXPECT_EQ(filename_of(h), file);
-  EXPECT_EQ(h->dep_count, 0);
-  EXPECT_EQ(qx_dlclose(h), 0);
+  for (std::size_t extra : {0u, 1u}) {
+    SCOPED_TRACE(extra);
+    // " <dir>/xxx...": the value between the quotes is 1 MiB plus `extra`.
+    const std::string dependency = t / std::string((1 << 20) + extra - t.path().size() - 2, 'x');
+    const std::string descriptor =
+        t.write("libfoo" + desc_ext, "#" + megabyte + "\n" +
+                                         descriptor_line("dlname", "libfoo-1" + mod_ext) +
+                                         descriptor_line("dependency_libs", " " + dependency));
+    qx_dlhandle *h = qx_dlopen(descriptor.c_str());
+    if (extra == 0) {
+      ASSERT_NE(h, nullptr) << take_error();
+      EXPECT_EQ(filename_of(h), file);
+      EXPECT_EQ(h->dep_count, 0);
+      EXPECT_EQ(qx_dlclose(h), 0);
+    } else {
+      EXPECT_EQ(h, nullptr);
+      EXPECT_EQ(qx_dlerror(), message(QX_ERROR_BUFFER_OVERFLOW));
+    }
+  }
 }
 
 TEST_F(DescriptorBranch, MissingDescriptorIsFileNotFound) {

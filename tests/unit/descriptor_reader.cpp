@@ -230,6 +230,46 @@ TEST(DescriptorReader, GrownBufferStaysForLaterLines) {
   EXPECT_EQ(d.libdir, std::string(3500, 'd'));
 }
 
+// Lines the reader takes nothing from are read past without being stored:
+// the memory requested is the first line buffer and the values kept, however
+// long the other lines are. A value longer than 1 MiB is an overflow.
+TEST(DescriptorReader, SkippedLinesAreNotStoredAndValuesAreBounded) {
+  const std::string huge(std::size_t{3} << 20, 'h');
+  const std::string skipped[] = {
+      "#" + huge + "\n",
+      "other_key='" + huge + "'\n",
+      " dlname='" + huge + "'\n",
+      "installed=no" + huge + "\n",
+      "library_names='" + huge + "'\n", // dlname is set by then
+  };
+  std::string content = "dlname='d'\n";
+  for (const std::string &line : skipped)
+    content += line;
+  content += "libdir='/l'\n";
+  vemi::seam::reset();
+  Descriptor d = read(content);
+  EXPECT_EQ(d.rc, 0);
+  EXPECT_EQ(d.dlname, "d");
+  EXPECT_EQ(d.libdir, "/l");
+  EXPECT_EQ(d.installed, 1);
+  EXPECT_LT(vemi::seam::bytes(), 2048u + 64u);
+
+  const std::string limit(std::size_t{1} << 20, 'v');
+  d = read("libdir='" + limit + "'\n");
+  EXPECT_EQ(d.rc, 0);
+  EXPECT_EQ(d.libdir, limit);
+  for (const std::string &line : {"libdir='" + limit + "v'\n", "libdir='" + huge + "'\n",
+                                  "dependency_libs='" + huge + "\n"}) {
+    vemi::seam::reset();
+    qx__set_last_error(nullptr);
+    d = read(line);
+    EXPECT_EQ(d.rc, 1);
+    EXPECT_EQ(d.libdir, std::nullopt);
+    EXPECT_STREQ(qx__get_last_error(), qx__error_string(QX_ERROR_BUFFER_OVERFLOW));
+    EXPECT_LT(vemi::seam::bytes(), std::size_t{8} << 20);
+  }
+}
+
 TEST(DescriptorReader, LongLastLineWithoutNewline) {
   for (std::size_t n : {2037u, 2038u, 2039u, 4093u, 4094u, 6000u}) {
     SCOPED_TRACE(n);

@@ -1,6 +1,9 @@
 // The directory search driver, the stream worker and the standard lists.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -169,12 +172,56 @@ TEST(FindFile, CandidateThatCannotBeOpenedIsSkipped) {
 }
 
 TEST(FindFile, FileInTheRootKeepsItsSlash) {
-  // Only the worker sees such a name: normal path lists never hold '/'.
+  // Only the worker sees such a name: normal path lists never hold '/'. The
+  // root is a directory, which no longer counts as found.
   char name[] = "/";
   Found found;
-  EXPECT_EQ(vemi::find_file(name, &found.dir, &found.file), 1);
+  EXPECT_EQ(vemi::find_file(name, &found.dir, &found.file), 0);
+  EXPECT_EQ(found.dir, nullptr);
+  EXPECT_EQ(found.file, nullptr);
+}
+
+// Directories, FIFOs and devices named like the descriptor, early on the
+// path, by themselves or through links: each is passed over without blocking
+// or reading, and the real descriptor later on the path is found.
+TEST(FindFile, OnlyARegularFileCountsAsFound) {
+  vemi_test::HangGuard guard;
+  TempDir tmp;
+  tmp.mkdir("dir/x.qa");
+  tmp.mkdir("fifo");
+  ASSERT_EQ(::mkfifo((tmp / "fifo/x.qa").c_str(), 0600), 0);
+  std::string path;
+  for (const char *device : {"/dev/null", "/dev/zero", "/dev/urandom"}) {
+    const std::string where = tmp.mkdir(std::string("dev") + std::to_string(path.size()));
+    ASSERT_EQ(::symlink(device, (where + "/x.qa").c_str()), 0);
+    path += where + ":";
+  }
+  tmp.mkdir("linked");
+  ASSERT_EQ(::symlink((tmp / "fifo/x.qa").c_str(), (tmp / "linked/x.qa").c_str()), 0);
+  tmp.write("real/x.qa", "dlname='m'\n");
+  path += tmp / "dir:" + tmp / "fifo:" + tmp / "linked:" + tmp / "real";
+
+  Found found;
+  EXPECT_EQ(vemi::foreach_dirinpath(path.c_str(), "x.qa", vemi::find_file, &found.dir, &found.file),
+            1);
   ASSERT_NE(found.dir, nullptr);
-  EXPECT_STREQ(found.dir, "/");
+  EXPECT_EQ(std::string(found.dir), tmp / "real");
+
+  struct Kind {
+    std::string name;
+    vemi::FileKind kind;
+    const char *words;
+  };
+  for (const Kind &k : {Kind{tmp / "dir/x.qa", vemi::FileKind::directory, "a directory"},
+                        Kind{tmp / "linked/x.qa", vemi::FileKind::fifo, "a FIFO"},
+                        Kind{"/dev/null", vemi::FileKind::character_device, "a character device"},
+                        Kind{tmp / "real/x.qa", vemi::FileKind::regular, "a regular file"},
+                        Kind{tmp / "none", vemi::FileKind::missing, "missing"}}) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(vemi::file_kind(k.name.c_str()), k.kind);
+    EXPECT_STREQ(vemi::describe_file_kind(k.kind), k.words);
+    EXPECT_EQ(vemi::is_readable_regular_file(k.name.c_str()), k.kind == vemi::FileKind::regular);
+  }
 }
 
 TEST(SearchList, StandardOrderReadsTheEnvironmentAfresh) {

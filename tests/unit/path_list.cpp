@@ -330,6 +330,105 @@ TEST(SearchPath, DirectoryWithAnEmptyNormalFormIsStoredAsGiven) {
   }
 }
 
+// What adding and inserting give, written the slow way: split the path (empty
+// fields vanish), put the directory in as one entry, join again.
+struct PathModel {
+  Strings entries;
+
+  void assign(const std::string &normal) {
+    entries.clear();
+    for (std::size_t at = 0; at <= normal.size();) {
+      std::size_t end = normal.find(':', at);
+      if (end == std::string::npos)
+        end = normal.size();
+      if (end > at)
+        entries.push_back(normal.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+  std::string joined() const {
+    std::string out;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      out += (i > 0 ? ":" : "") + entries[i];
+    return out;
+  }
+};
+
+// Long runs of adds with directories that hold empty fields of their own, set
+// paths with empty fields, inserts and adds of a part of the path itself: the
+// stored text is exactly what splitting, inserting and joining gives.
+TEST(SearchPath, AddsAndInsertsGiveWhatSplittingAndJoiningGives) {
+  const char *dirs[] = {"/a", "b/", "c::d", ":e", "f:", ":", "/", "//g//", "h"};
+  const char *sets[] = {"/p:/q", "a:/:/:b", "/", "x:/", nullptr};
+  unsigned seed = 12345;
+  auto next = [&](unsigned n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  for (const char *set : sets) {
+    SCOPED_TRACE(set != nullptr ? set : "<null>");
+    ASSERT_EQ(qx_dlsetsearchpath(set), 0);
+    std::string expected = search_path();
+    bool has_path = set != nullptr;
+    for (int step = 0; step < 300; ++step) {
+      const std::string dir = dirs[next(sizeof dirs / sizeof *dirs)];
+      const std::string current = has_path ? std::string(qx_dlgetsearchpath()) : "";
+      const unsigned what = next(10);
+      if (!has_path) {
+        ASSERT_EQ(qx_dladdsearchdir(dir.c_str()), 0);
+        expected = dir;
+      } else if (what == 0 && !current.empty()) {
+        // Insert in front of the directory that holds a position.
+        const std::size_t offset = next(static_cast<unsigned>(current.size()));
+        ASSERT_EQ(qx_dlinsertsearchdir(qx_dlgetsearchpath() + offset, dir.c_str()), 0);
+        PathModel m;
+        m.assign(current);
+        std::size_t seen = 0; // directories that begin at or before the position
+        for (std::size_t i = 0; i <= offset; ++i)
+          if (current[i] != ':' && (i == 0 || current[i - 1] == ':'))
+            ++seen;
+        m.entries.insert(m.entries.begin() + static_cast<long>(seen > 0 ? seen - 1 : 0), dir);
+        expected = m.joined();
+      } else if (what == 1 && current.size() < 200) {
+        // The path's own tail, added to itself.
+        const std::size_t offset =
+            current.empty() ? 0 : next(static_cast<unsigned>(current.size()));
+        const std::string tail = current.substr(offset);
+        if (tail.empty())
+          continue;
+        ASSERT_EQ(qx_dladdsearchdir(qx_dlgetsearchpath() + offset), 0);
+        PathModel m;
+        m.assign(current);
+        m.entries.push_back(tail);
+        expected = m.joined();
+      } else {
+        ASSERT_EQ(qx_dladdsearchdir(dir.c_str()), 0);
+        PathModel m;
+        m.assign(current);
+        m.entries.push_back(dir);
+        expected = m.joined();
+      }
+      has_path = true;
+      ASSERT_EQ(search_path(), expected) << "step " << step;
+    }
+    EXPECT_EQ(take_error(), "");
+  }
+}
+
+// A long run of adds requests memory in proportion to the path it builds:
+// the buffer grows by doubling instead of being copied at every add.
+TEST(SearchPath, LongRunOfAddsIsLinear) {
+  constexpr int adds = 100000;
+  vemi::seam::reset();
+  for (int i = 0; i < adds; ++i)
+    ASSERT_EQ(qx_dladdsearchdir("/opt/x"), 0);
+  const std::size_t length = std::strlen(qx_dlgetsearchpath());
+  EXPECT_EQ(length, adds * 7u - 1);
+  // Each add also allocates the directory's normal form.
+  EXPECT_LT(vemi::seam::bytes(), 4 * length + adds * 8u);
+  EXPECT_LT(vemi::seam::count(), static_cast<unsigned long>(adds) + 100);
+}
+
 } // namespace
 
 // The new path may be a tail of the current one: it is read before the old

@@ -32,9 +32,9 @@ std::optional<std::string> adopt(char *text) {
 constexpr std::size_t longest_kept_line = std::size_t{1} << 20;
 constexpr const char longest_kept_text[] = "1 MiB";
 
-// The longest line the library's reader takes, newline included (its buffer
-// stops growing at 1 GiB); on a longer one it gives up with "internal buffer
-// overflow".
+// The longest line the library's reader reads past, newline included (it
+// stores none of a line it skips, and takes no value longer than 1 MiB); on a
+// longer one it gives up with "internal buffer overflow".
 constexpr std::size_t longest_library_line = (std::size_t{1} << 30) - 1;
 
 enum class Read { line, end, too_long };
