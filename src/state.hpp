@@ -66,7 +66,8 @@ struct State {
   const char **user_error_messages = nullptr; // element i is code 20 + i
   int next_error_code = QX_ERROR_MAX;
   ThreadState *thread_states = nullptr;
-  std::atomic<bool> thread_states_closed{false}; // the library is being unloaded
+  void (*free_explanation)(Explanation *) = nullptr; // set by the first explanation
+  std::atomic<bool> thread_states_closed{false};     // the library is being unloaded
 #ifdef VEMI_THREAD_SAFE
   pthread_mutex_t thread_states_mutex = PTHREAD_MUTEX_INITIALIZER;
   pthread_key_t thread_state_key{}; // frees a thread's block when it ends
@@ -98,12 +99,22 @@ struct State {
   OpenDescriptor open_descriptors[max_descriptor_nesting]{};
   int descriptor_nesting = 0;
 
+  // The lists the host gives, read at start-up (location/host_paths.cpp).
+  const char *loader_config_path = "/etc/ld.so.conf"; // the tests point it elsewhere
+  char *system_path = nullptr;                        // null: the built-in system path
+  char *run_path = nullptr; // the program's run path, expanded; null: none
+
   // Lifecycle.
   int init_count = 0;
   bool ever_initialised = false; // a qx_dlinit has run
   bool shutting_down = false;    // the last qx_dlexit is running
 
-  OpenObserver *observer = nullptr;
+  // The subscribers to the events of opens, closes and lookups
+  // (modules/observer.hpp), in the order they subscribed.
+  static constexpr unsigned max_subscribers = 8;
+  OpenObserver *subscribers[max_subscribers]{};
+  unsigned subscriber_count = 0;
+  int debug_fd = -1; // where the VEMI_DEBUG log goes; -1 when nobody asked
 
 #ifdef VEMI_THREAD_SAFE
   // The lock of every public call, made recursive by ApiLock: the thread

@@ -66,6 +66,8 @@ ThreadState *current_block() noexcept {
 
 void free_block(ThreadState *block) noexcept {
   vemi::release_detail(block->detail);
+  if (block->explanation != nullptr && vemi::state.free_explanation != nullptr)
+    vemi::state.free_explanation(block->explanation);
   vemi::rt_free(block);
 }
 
@@ -106,6 +108,7 @@ ThreadState *allocate_block() noexcept {
   // The message slots are left untouched until they are used.
   block->message = nullptr;
   block->detail = nullptr;
+  block->explanation = nullptr;
   block->prev = nullptr;
   block->next = nullptr;
   block->host.next = 0;
@@ -336,6 +339,21 @@ void attach_detail(Detail *detail) noexcept {
 Detail *pending_detail() noexcept {
   ThreadState *block = current_block();
   return block != nullptr ? block->detail : nullptr;
+}
+
+void restore_pending_error(const char *message, Detail *retained) noexcept {
+  ThreadState *block = current_block();
+  if (block != nullptr && block->detail == retained) {
+    block->message = message;
+    release_detail(retained);
+    return;
+  }
+  replace_pending(message, retained);
+}
+
+Explanation **explanation_slot(bool allocate) noexcept {
+  ThreadState *block = allocate ? needed_block() : current_block();
+  return block != nullptr ? &block->explanation : nullptr;
 }
 
 SavedError::SavedError() noexcept {

@@ -8,6 +8,8 @@
 
 namespace vemi {
 
+struct Explanation;
+
 // Points the last error at the built-in message of `code`; the message has
 // no detail.
 inline void set_error(int code) noexcept { qx__set_last_error(qx__error_string(code)); }
@@ -72,6 +74,15 @@ void attach_detail(Detail *detail) noexcept;
 // The detail of the pending message (or of the one qx_dlerror last
 // returned), or null.
 Detail *pending_detail() noexcept;
+
+// Puts back a message and its detail, of which the caller holds one
+// reference (given up here).
+void restore_pending_error(const char *message, Detail *retained) noexcept;
+
+// The calling thread's explanation of the open in progress, in its block
+// (allocated on this first need unless `allocate` is false); null when the
+// thread has no storage.
+Explanation **explanation_slot(bool allocate = true) noexcept;
 
 // The pending message with its detail, kept to be put back: a step that
 // tries alternatives restores it when a later one succeeds. A saved copy of

@@ -6,7 +6,8 @@
 
 namespace vemi {
 
-struct Detail; // the explanation of a message (foundation/error.hpp)
+struct Detail;      // the explanation of a message (foundation/error.hpp)
+struct Explanation; // of the open in progress (modules/explanation.cpp)
 
 // Copies of the host's messages (see keep_host_message). A copy goes to the
 // slot `next`; the slot is taken for good, and the next copy goes to the slot
@@ -28,6 +29,8 @@ struct ThreadState {
   // Explains `message` (or, once qx_dlerror has handed it out, the message
   // it returned); one reference, or null.
   Detail *detail;
+  // Allocated by the thread's first open, freed with the block.
+  Explanation *explanation;
 
   // Every live block, so that the blocks of threads still running when the
   // library is unloaded are freed with it.

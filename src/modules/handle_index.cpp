@@ -7,8 +7,6 @@
 #include "modules/handle_record.hpp"
 #include "state.hpp"
 
-using vemi::state;
-
 namespace vemi {
 
 namespace {

@@ -5,6 +5,7 @@
 #include "foundation/error.hpp"
 #include "modules/handle_index.hpp"
 #include "modules/handle_record.hpp"
+#include "modules/observer.hpp"
 #include "state.hpp"
 
 namespace vemi {
@@ -41,11 +42,13 @@ int qx_dlclose(qx_dlhandle *handle) {
   if (handle->info.ref_count <= 0 && !handle->info.is_resident) {
     vemi::unlink_open_handle(handle);
     int errors = handle->vtable->module_close(handle->vtable->loader_data, handle->module);
+    vemi::observe_closed(handle, true, errors);
     if (handle->dep_handles != nullptr)
       errors += vemi::close_dep_handles(handle);
     vemi::free_handle_record(handle);
     return errors;
   }
+  vemi::observe_closed(handle, false, 0);
   if (handle->info.is_resident) {
     vemi::set_error(QX_ERROR_CLOSE_RESIDENT_MODULE);
     return 1;

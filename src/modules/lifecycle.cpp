@@ -1,11 +1,15 @@
 // Bringing the library up and taking it down again.
 #include "modules/lifecycle.hpp"
+
+#include <algorithm>
+
 #include "foundation/alloc_seam.hpp"
 #include "foundation/assert.hpp"
 #include "foundation/error.hpp"
 #include "location/path_list.hpp"
 #include "modules/handle_index.hpp"
 #include "modules/handle_record.hpp"
+#include "modules/observer.hpp"
 #include "state.hpp"
 
 using vemi::state;
@@ -49,6 +53,42 @@ int held_references(const qx_dlhandle *handle) noexcept {
   return held;
 }
 
+// What one pass of close_open_handles met.
+struct ClosePass {
+  bool met_non_resident = false;
+  bool closed_any = false;
+  int highest_count = 0; // the highest reference count of a non-resident handle
+  int errors = 0;        // closes that failed
+};
+
+// Closes the non-resident handles with at most `level` references, except
+// those whose every reference is held by another module's dependency array
+// (unless `ignore_holds`).
+ClosePass close_pass(int level, bool ignore_holds) noexcept {
+  ClosePass pass;
+  qx_dlhandle *handle = state.open_handles;
+  while (handle != nullptr) {
+    qx_dlhandle *next = handle->next;
+    if (handle->info.is_resident) {
+      handle = next;
+      continue;
+    }
+    pass.met_non_resident = true;
+    pass.highest_count = std::max(pass.highest_count, handle->info.ref_count);
+    if (handle->info.ref_count <= level &&
+        (ignore_holds || held_references(handle) < handle->info.ref_count)) {
+      pass.closed_any = true;
+      if (qx_dlclose(handle) != 0)
+        ++pass.errors;
+      // The close took the next handle away as a dependency.
+      if (next != nullptr && !vemi::is_open_handle(next))
+        next = state.open_handles;
+    }
+    handle = next;
+  }
+  return pass;
+}
+
 // Closes the non-resident handles in passes of rising reference-count level,
 // so that modules with fewer outstanding references go first and take their
 // dependency handles with them. A handle whose every reference is held by
@@ -58,35 +98,13 @@ int close_open_handles() noexcept {
   int errors = 0;
   bool ignore_holds = false;
   for (int level = 1; state.open_handles != nullptr; ++level) {
-    bool met_non_resident = false;
-    bool closed_any = false;
-    int highest_count = 0;
-    qx_dlhandle *handle = state.open_handles;
-    while (handle != nullptr) {
-      qx_dlhandle *next = handle->next;
-      if (!handle->info.is_resident) {
-        met_non_resident = true;
-        if (handle->info.ref_count > highest_count)
-          highest_count = handle->info.ref_count;
-        if (handle->info.ref_count <= level &&
-            (ignore_holds || held_references(handle) < handle->info.ref_count)) {
-          closed_any = true;
-          if (qx_dlclose(handle) != 0)
-            ++errors;
-          // The close took the next handle away as a dependency.
-          if (next != nullptr && !vemi::is_open_handle(next)) {
-            handle = state.open_handles;
-            continue;
-          }
-        }
-      }
-      handle = next;
-    }
-    if (!met_non_resident)
+    const ClosePass pass = close_pass(level, ignore_holds);
+    errors += pass.errors;
+    if (!pass.met_non_resident)
       break;
     // Holds that never go (a handle closed behind its holders' backs) must
     // not keep the shutdown from ending.
-    if (!closed_any && level >= highest_count)
+    if (!pass.closed_any && level >= pass.highest_count)
       ignore_holds = true;
   }
   return errors;
@@ -121,6 +139,7 @@ int qx_dlinit(void) {
   if (++state.init_count != 1)
     return 0;
   state.ever_initialised = true;
+  vemi::start_builtin_subscribers();
   state.alloc_die_hook = qx__alloc_die_callback;
 
   // Handles still recorded from an earlier run are forgotten, not closed:
@@ -178,6 +197,7 @@ int qx_dlexit(void) {
 
   vemi::replace_user_search_path(nullptr);
   state.shutting_down = false;
+  vemi::stop_builtin_subscribers();
   return errors;
 }
 

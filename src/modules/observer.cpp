@@ -1,27 +1,52 @@
-// The slow paths of the open observer.
+// The subscribers' list, the events that need more than a call, and the two
+// workers that report.
 #include "modules/observer.hpp"
 
-#include <unistd.h>
+#include <cstdio>
+#include <cstring>
+
+#include "modules/handle_record.hpp"
 
 namespace vemi {
 
-namespace observing {
-
-void loader(const qx_dlvtable *loader, const char *filename, qx_module module) noexcept {
-  notify<&OpenObserver::loader>(loader != nullptr ? loader->name : nullptr, filename,
-                                module != nullptr,
-                                module != nullptr ? nullptr : qx__get_last_error());
+const char *finding_text(Finding finding) noexcept {
+  switch (finding) {
+  case Finding::absent:
+    return "absent";
+  case Finding::not_regular:
+    return "not a regular file";
+  case Finding::unreadable:
+    return "unreadable";
+  case Finding::found:
+    return "found";
+  }
+  return "?";
 }
 
-void module_candidate(const char *filename) noexcept {
-  notify<&OpenObserver::candidate>(SearchTarget::module_file, filename,
-                                   access(filename, R_OK) == 0);
+bool subscribe(OpenObserver *observer) noexcept {
+  ApiLock lock;
+  if (state.subscriber_count == State::max_subscribers)
+    return false;
+  state.subscribers[state.subscriber_count++] = observer;
+  return true;
 }
 
-void descriptor_read(bool read, const char *dlname, const char *old_library, const char *libdir,
-                     const char *dependency_libs, int installed) noexcept {
-  OpenObserver *watcher = state.observer;
-  if (watcher->descriptor_read == nullptr)
+void unsubscribe(OpenObserver *observer) noexcept {
+  ApiLock lock;
+  for (unsigned i = 0; i < state.subscriber_count; ++i) {
+    if (state.subscribers[i] != observer)
+      continue;
+    for (unsigned j = i + 1; j < state.subscriber_count; ++j)
+      state.subscribers[j - 1] = state.subscribers[j];
+    state.subscribers[--state.subscriber_count] = nullptr;
+    return;
+  }
+}
+
+void observe_descriptor_read(bool read, const char *dlname, const char *old_library,
+                             const char *libdir, const char *dependency_libs,
+                             int installed) noexcept {
+  if (!anyone_subscribed()) [[likely]]
     return;
   const DescriptorReport report{read,
                                 dlname,
@@ -29,15 +54,8 @@ void descriptor_read(bool read, const char *dlname, const char *old_library, con
                                 libdir,
                                 dependency_libs,
                                 installed,
-                                read ? nullptr : qx__get_last_error()};
-  watcher->descriptor_read(watcher->context, report);
+                                read ? nullptr : pending_error()};
+  notify<&OpenObserver::descriptor_read>(report);
 }
-
-void dependency_end(const char *name, const qx_dlhandle *handle) noexcept {
-  notify<&OpenObserver::dependency_end>(name, handle,
-                                        handle != nullptr ? nullptr : qx__get_last_error());
-}
-
-} // namespace observing
 
 } // namespace vemi

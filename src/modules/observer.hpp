@@ -1,17 +1,23 @@
-// A watcher of the steps of an open: the tracing tool installs one in
-// `state.observer` to see every path list, candidate, loader answer,
-// descriptor and dependency of an open as it happens. With no observer set,
-// each notification is one untaken branch.
+// The events of the library's opens, closes and failed lookups: one stream
+// that several subscribers follow. The explanation of a failed open (the
+// detail of its error), the log that VEMI_DEBUG asks for and the tracing
+// tool are its subscribers. With none subscribed, each event is one untaken
+// branch.
 #pragma once
 
 #include "vemi.h"
 
+#include "foundation/error.hpp"
 #include "state.hpp"
 
 namespace vemi {
 
 // What a directory search is looking for.
 enum class SearchTarget { module_file, descriptor };
+
+// What a candidate path turned out to be.
+enum class Finding { absent, not_regular, unreadable, found };
+const char *finding_text(Finding finding) noexcept;
 
 // The values read from a descriptor, or why they could not be read.
 struct DescriptorReport {
@@ -24,8 +30,8 @@ struct DescriptorReport {
   const char *message; // the last error after a failed read, else null
 };
 
-// Every member except `context` may be null: that event is not wanted. The
-// strings and handles passed are valid only during the call.
+// A subscriber. Every member except `context` may be null: that event is not
+// wanted. The strings and handles passed are valid only during the call.
 struct OpenObserver {
   void *context;
   // The open driver starts on one attempt name (extension already appended).
@@ -37,8 +43,8 @@ struct OpenObserver {
   // `base_name`; `value` is null when the list is not set and is skipped.
   void (*search_list)(void *context, SearchTarget target, int list, const char *value,
                       const char *base_name);
-  // A candidate of the search, and whether it could be read.
-  void (*candidate)(void *context, SearchTarget target, const char *filename, bool readable);
+  // A candidate of a search, or a path the library examined, and what it is.
+  void (*candidate)(void *context, SearchTarget target, const char *filename, Finding finding);
   // A loader of the trial answered for `filename` (null: the program itself);
   // `message` is the last error it left when it did not open the file.
   void (*loader)(void *context, const char *loader_name, const char *filename, bool opened,
@@ -54,24 +60,39 @@ struct OpenObserver {
   void (*dependency_begin)(void *context, const char *name);
   void (*dependency_end)(void *context, const char *name, const qx_dlhandle *handle,
                          const char *message);
+  // A public open call starts (`name` null: the program itself), and ends
+  // with `handle`, or with null and the error `message` pending.
+  void (*open_begin)(void *context, const char *name);
+  void (*open_end)(void *context, const char *name, const qx_dlhandle *handle, const char *message);
+  // No file of the name was found in any list: the loaders are handed the
+  // bare name to resolve in their own way.
+  void (*bare_name)(void *context, const char *name);
+  // A handle was closed: `unloaded` when it was its last reference.
+  void (*closed)(void *context, const qx_dlhandle *handle, bool unloaded, int errors);
+  // A lookup of `symbol` in `handle` failed with `message` pending.
+  void (*lookup_failed)(void *context, const qx_dlhandle *handle, const char *symbol,
+                        const char *message);
 };
 
-// The slow paths, taken only while someone observes.
-namespace observing {
-void loader(const qx_dlvtable *loader, const char *filename, qx_module module) noexcept;
-void module_candidate(const char *filename) noexcept;
-void descriptor_read(bool read, const char *dlname, const char *old_library, const char *libdir,
-                     const char *dependency_libs, int installed) noexcept;
-void dependency_end(const char *name, const qx_dlhandle *handle) noexcept;
-} // namespace observing
+// Adds `observer` to the subscribers, after those there already; false when
+// there is no room. Removing one that is not subscribed does nothing.
+bool subscribe(OpenObserver *observer) noexcept;
+void unsubscribe(OpenObserver *observer) noexcept;
 
-// Calls the observer's member `Event` with the arguments, when both are set.
+// Calls the member `Event` of every subscriber that has it, in the order
+// they subscribed.
 template <auto Event, class... Args> inline void notify(Args... args) noexcept {
-  if (OpenObserver *watcher = state.observer; watcher != nullptr) [[unlikely]] {
+  const unsigned count = state.subscriber_count;
+  if (count == 0) [[likely]]
+    return;
+  for (unsigned i = 0; i < count && i < state.subscriber_count; ++i) {
+    OpenObserver *watcher = state.subscribers[i];
     if (watcher->*Event != nullptr)
       (watcher->*Event)(watcher->context, args...);
   }
 }
+
+inline bool anyone_subscribed() noexcept { return state.subscriber_count != 0; }
 
 inline void observe_attempt(const char *attempt_name) noexcept {
   notify<&OpenObserver::attempt>(attempt_name);
@@ -98,24 +119,46 @@ inline void observe_dependency_begin(const char *name) noexcept {
   notify<&OpenObserver::dependency_begin>(name);
 }
 
+inline void observe_candidate(SearchTarget target, const char *filename, Finding finding) noexcept {
+  notify<&OpenObserver::candidate>(target, filename, finding);
+}
+
+inline void observe_bare_name(const char *name) noexcept { notify<&OpenObserver::bare_name>(name); }
+
+inline void observe_open_begin(const char *name) noexcept {
+  notify<&OpenObserver::open_begin>(name);
+}
+
+inline void observe_open_end(const char *name, const qx_dlhandle *handle) noexcept {
+  if (anyone_subscribed()) [[unlikely]]
+    notify<&OpenObserver::open_end>(name, handle, handle != nullptr ? nullptr : pending_error());
+}
+
+inline void observe_closed(const qx_dlhandle *handle, bool unloaded, int errors) noexcept {
+  notify<&OpenObserver::closed>(handle, unloaded, errors);
+}
+
+inline void observe_lookup_failed(const qx_dlhandle *handle, const char *symbol) noexcept {
+  if (anyone_subscribed()) [[unlikely]]
+    notify<&OpenObserver::lookup_failed>(handle, symbol, pending_error());
+}
+
 // A loader's answer in the trial; reads the message it left.
 inline void observe_loader(const qx_dlvtable *loader, const char *filename,
                            qx_module module) noexcept {
-  if (state.observer != nullptr) [[unlikely]]
-    observing::loader(loader, filename, module);
+  if (anyone_subscribed()) [[unlikely]]
+    notify<&OpenObserver::loader>(loader != nullptr ? loader->name : nullptr, filename,
+                                  module != nullptr, module != nullptr ? nullptr : pending_error());
 }
 
-// A candidate of the module file search; tests its readability again.
-inline void observe_module_candidate(const char *filename) noexcept {
-  if (state.observer != nullptr) [[unlikely]]
-    observing::module_candidate(filename);
-}
+void observe_descriptor_read(bool read, const char *dlname, const char *old_library,
+                             const char *libdir, const char *dependency_libs,
+                             int installed) noexcept;
 
-inline void observe_descriptor_read(bool read, const char *dlname, const char *old_library,
-                                    const char *libdir, const char *dependency_libs,
-                                    int installed) noexcept {
-  if (state.observer != nullptr) [[unlikely]]
-    observing::descriptor_read(read, dlname, old_library, libdir, dependency_libs, installed);
-}
+// The subscribers of the library's own: the explanation of failed opens is
+// followed from start-up on, the VEMI_DEBUG log when the environment asks for
+// it (read at start-up). Both stop with the last qx_dlexit.
+void start_builtin_subscribers() noexcept;
+void stop_builtin_subscribers() noexcept;
 
 } // namespace vemi

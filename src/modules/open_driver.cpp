@@ -180,10 +180,10 @@ OpenResult try_dlopen(const char *filename, const char *ext, qx_dladvise *advise
 
 extern "C" {
 
-qx_dlhandle *qx_dlopenadvise(const char *filename, qx_dladvise *advise) {
-  vemi::ApiLock lock;
-  if (vemi::refuse_outside_lifetime())
-    return nullptr;
+namespace vemi {
+namespace {
+
+qx_dlhandle *open_advised(const char *filename, qx_dladvise *advise) noexcept {
   const char *entry_error = qx__get_last_error();
   if (advise != nullptr && advise->is_symglobal && advise->is_symlocal) {
     vemi::set_error(QX_ERROR_CONFLICTING_FLAGS);
@@ -210,6 +210,19 @@ qx_dlhandle *qx_dlopenadvise(const char *filename, qx_dladvise *advise) {
   }
   vemi::set_error(QX_ERROR_FILE_NOT_FOUND);
   return nullptr;
+}
+
+} // namespace
+} // namespace vemi
+
+qx_dlhandle *qx_dlopenadvise(const char *filename, qx_dladvise *advise) {
+  vemi::ApiLock lock;
+  if (vemi::refuse_outside_lifetime())
+    return nullptr;
+  vemi::observe_open_begin(filename);
+  qx_dlhandle *handle = vemi::open_advised(filename, advise);
+  vemi::observe_open_end(filename, handle);
+  return handle;
 }
 
 qx_dlhandle *qx_dlopen(const char *filename) { return qx_dlopenadvise(filename, nullptr); }

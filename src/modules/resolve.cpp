@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include "foundation/assert.hpp"
@@ -76,7 +77,7 @@ owned_str join_dir(const char *dirname, const char *name) noexcept {
 
 // The worker of the descriptor search: find_file, with each candidate reported.
 int find_file_observed(char *filename, void *data1, void *data2) noexcept {
-  if (state.observer == nullptr) [[likely]]
+  if (!anyone_subscribed()) [[likely]]
     return find_file(filename, data1, data2);
   const std::size_t length = std::strlen(filename);
   const int found = find_file(filename, data1, data2);
@@ -84,7 +85,8 @@ int find_file_observed(char *filename, void *data1, void *data2) noexcept {
   // it, so the buffer may be made whole again for the report.
   if (const std::size_t cut = std::strlen(filename); found != 0 && cut < length)
     filename[cut] = QX_DIRSEP_CHAR;
-  notify<&OpenObserver::candidate>(SearchTarget::descriptor, filename, found != 0);
+  observe_candidate(SearchTarget::descriptor, filename,
+                    found != 0 ? Finding::found : Finding::absent);
   return found;
 }
 
@@ -147,6 +149,7 @@ bool opens_as_given(const char *filename) noexcept {
 owned_str make_archive_name(const char *module_name) noexcept {
   const bool has_lib = std::strncmp(module_name, "lib", 3) == 0;
   const char *stem = has_lib ? module_name + 3 : module_name;
+  // NOLINTNEXTLINE(bugprone-branch-clone): QX_LIBPREFIX is "" in some host profiles
   const char *prefix = has_lib ? QX_LIBPREFIX : "";
   std::size_t size = std::strlen(prefix) + std::strlen(stem) + 1 + length_of(QX_ARCHIVE_EXT) + 1;
   owned_str archive(static_cast<char *>(qx__malloc(size)));
@@ -167,8 +170,15 @@ bool search_module_file(const char *base_name, search_worker_fn *worker, void *d
 }
 
 bool readable_module_candidate(const char *filename) noexcept {
-  observe_module_candidate(filename);
-  return access(filename, R_OK) == 0;
+  if (access(filename, R_OK) != 0) {
+    if (anyone_subscribed()) [[unlikely]]
+      observe_candidate(SearchTarget::module_file, filename,
+                        errno == ENOENT || errno == ENOTDIR ? Finding::absent
+                                                            : Finding::unreadable);
+    return false;
+  }
+  observe_candidate(SearchTarget::module_file, filename, Finding::found);
+  return true;
 }
 
 std::FILE *locate_descriptor(const char *attempt_name, char **pdir,
@@ -191,17 +201,11 @@ std::FILE *locate_descriptor(const char *attempt_name, char **pdir,
 }
 
 bool read_descriptor(std::FILE *file, DescriptorValues &values) noexcept {
-  char *dlname = nullptr, *old_library = nullptr, *libdir = nullptr, *dependency_libs = nullptr;
   // A descriptor that cannot be parsed sets no message of its own; the open
   // must still say why it failed.
   const char *before = qx__get_last_error();
   qx__set_last_error(nullptr);
-  bool failed = parse_archive_descriptor(file, &dlname, &old_library, &libdir, &dependency_libs,
-                                         &values.installed) != 0;
-  values.dlname.reset(dlname);
-  values.old_library.reset(old_library);
-  values.libdir.reset(libdir);
-  values.dependency_libs.reset(dependency_libs);
+  const bool failed = parse_archive_descriptor(file, values) != 0;
   if (!failed)
     qx__set_last_error(before);
   else if (qx__get_last_error() == nullptr)

@@ -10,6 +10,7 @@
 
 #include "foundation/function_ref.hpp"
 #include "foundation/memory.hpp"
+#include "location/descriptor_reader.hpp"
 #include "location/dir_search.hpp"
 #include "vemi.h"
 
@@ -56,12 +57,6 @@ bool readable_module_candidate(const char *filename) noexcept;
 // standard search order, whose directory is stored in *pdir. Reports the
 // search and its end. Null, with "file not found" set, when there is none.
 std::FILE *locate_descriptor(const char *attempt_name, char **pdir, const char *base_name) noexcept;
-
-// The values a descriptor holds.
-struct DescriptorValues {
-  owned_str dlname, old_library, libdir, dependency_libs;
-  int installed = 1;
-};
 
 // Reads the descriptor `file` into `values` and reports what was read. False
 // when it could not be parsed, with the error set (a reader that set none

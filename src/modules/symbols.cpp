@@ -9,6 +9,7 @@
 #include "loaders/registry.hpp"
 #include "modules/answers.hpp"
 #include "modules/handle_record.hpp"
+#include "modules/observer.hpp"
 #include "state.hpp"
 
 namespace {
@@ -190,8 +191,12 @@ extern "C" void *qx_dlsym(qx_dlhandle *handle, const char *symbol) {
   std::uint64_t hash = 0;
   if (remembered && handle->answers != nullptr) {
     hash = vemi::hash_bytes(symbol, symbol_length);
-    if (const vemi::Answer *answer = vemi::recall(handle->answers, hash, symbol, symbol_length))
-      return replay(*answer);
+    if (const vemi::Answer *answer = vemi::recall(handle->answers, hash, symbol, symbol_length)) {
+      void *address = replay(*answer);
+      if (!answer->found)
+        vemi::observe_lookup_failed(handle, symbol);
+      return address;
+    }
   }
 
   const char *prefix = loader->sym_prefix;
@@ -220,5 +225,7 @@ extern "C" void *qx_dlsym(qx_dlhandle *handle, const char *symbol) {
                    reply.found ? nullptr : vemi::pending_error(), asking == Asking::system);
   }
   handle->looked_up = true;
+  if (!reply.found)
+    vemi::observe_lookup_failed(handle, symbol);
   return reply.address;
 }

@@ -64,14 +64,20 @@ protected:
   ScopedEnv module_path{QX_MODULE_PATH_VAR, nullptr};
   void SetUp() override { ASSERT_EQ(qx_dlinit(), 0); }
   void TearDown() override {
-    vemi::state.observer = nullptr;
+    for (vemi::OpenObserver *o : subscribed)
+      vemi::unsubscribe(o);
     qx_dlexit();
+  }
+  std::vector<vemi::OpenObserver *> subscribed;
+  void watch(vemi::OpenObserver *o) {
+    ASSERT_TRUE(vemi::subscribe(o));
+    subscribed.push_back(o);
   }
 };
 
 TEST_F(OpenObserver, AnObserverWithoutMembersChangesNothing) {
   vemi::OpenObserver empty{};
-  vemi::state.observer = &empty;
+  watch(&empty);
   qx_dlseterror(QX_ERROR_CANNOT_OPEN);
   const char *pending = qx__get_last_error();
   qx_dlhandle *handle = qx_dlopenext(fixture("fixture_a").c_str());
@@ -83,7 +89,7 @@ TEST_F(OpenObserver, AnObserverWithoutMembersChangesNothing) {
 
 TEST_F(OpenObserver, TellsEachLoaderAnswerAndTheDuplicate) {
   Log log;
-  vemi::state.observer = &log.observer;
+  watch(&log.observer);
   const std::string path = fixture("fixture_a");
   ASSERT_NE(qx_dlopen(path.c_str()), nullptr);
   ASSERT_NE(qx_dlopen(path.c_str()), nullptr);
@@ -110,7 +116,7 @@ TEST_F(OpenObserver, TellsTheDescriptorItsValuesAndItsDependencies) {
       dir.write("libtop" QX_DESCRIPTOR_EXT, "dlname='libtop" QX_MODULE_EXT "'\nlibdir='" +
                                                 dir.path() + "'\ndependency_libs=' -lnowhere'\n");
   Log log;
-  vemi::state.observer = &log.observer;
+  watch(&log.observer);
   ASSERT_NE(qx_dlopen(descriptor.c_str()), nullptr);
   const std::vector<std::string> expected = {
       "attempt " + descriptor,

@@ -27,11 +27,10 @@ void *ask_loader(const qx_dlhandle *handle, const std::string &symbol) {
 
 const qx_dlinfo &info_of(const qx_dlhandle *handle) { return handle->info; }
 
-ObserverInstalled::ObserverInstalled(vemi::OpenObserver *observer)
-    : previous_(vemi::state.observer) {
-  vemi::state.observer = observer;
+ObserverInstalled::ObserverInstalled(vemi::OpenObserver *observer) : observer_(observer) {
+  vemi::subscribe(observer);
 }
 
-ObserverInstalled::~ObserverInstalled() { vemi::state.observer = previous_; }
+ObserverInstalled::~ObserverInstalled() { vemi::unsubscribe(observer_); }
 
 } // namespace vemi_tool

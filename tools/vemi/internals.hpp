@@ -1,7 +1,7 @@
 // What the tool needs of the library beyond its public interface: the open
 // observer, a handle's loader and dependencies, a loader asked directly, and
-// the descriptor reader. This header and internals.cpp are the only files of
-// the tool that include the library's own headers.
+// the descriptor reader and dependency list tokenizer. This header and internals.cpp are the only
+// files of the tool that include the library's own headers.
 #pragma once
 
 #include <string>
@@ -10,6 +10,7 @@
 #include "vemi.h"
 
 #include "foundation/alloc_seam.hpp"
+#include "location/dependency_list.hpp"
 #include "location/descriptor_reader.hpp"
 #include "modules/observer.hpp"
 
@@ -31,7 +32,7 @@ void *ask_loader(const qx_dlhandle *handle, const std::string &symbol);
 // The public fields of a handle that the observer passes as const.
 const qx_dlinfo &info_of(const qx_dlhandle *handle);
 
-// Installs `observer` for as long as it lives, and puts back the one before.
+// Subscribes `observer` to the library's events for as long as it lives.
 class ObserverInstalled {
 public:
   explicit ObserverInstalled(vemi::OpenObserver *observer);
@@ -40,7 +41,7 @@ public:
   ObserverInstalled &operator=(const ObserverInstalled &) = delete;
 
 private:
-  vemi::OpenObserver *previous_;
+  vemi::OpenObserver *observer_;
 };
 
 // Keeps the library's pending message across a call that may replace it.
