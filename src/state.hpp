@@ -98,6 +98,10 @@ struct State {
   SearchPathShape user_search_path_shape{};
   OpenDescriptor open_descriptors[max_descriptor_nesting]{};
   int descriptor_nesting = 0;
+  // The lists the host gives, read at start-up (location/host_paths.cpp).
+  const char *loader_config_path = "/etc/ld.so.conf"; // the tests point it elsewhere
+  char *system_path = nullptr; // null: the built-in system path
+  char *run_path = nullptr;    // the program's run path, expanded; null: none
 
   // The lists the host gives, read at start-up (location/host_paths.cpp).
   const char *loader_config_path = "/etc/ld.so.conf"; // the tests point it elsewhere
@@ -115,6 +119,10 @@ struct State {
   OpenObserver *subscribers[max_subscribers]{};
   unsigned subscriber_count = 0;
   int debug_fd = -1; // where the VEMI_DEBUG log goes; -1 when nobody asked
+
+  // The module name of the open whose advice asks for an interface, while
+  // its trials run: whose metadata pairs the check reads. Null otherwise.
+  const char *checked_module_name = nullptr;
 
 #ifdef VEMI_THREAD_SAFE
   // The lock of every public call, made recursive by ApiLock: the thread
