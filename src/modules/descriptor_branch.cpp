@@ -14,10 +14,9 @@
 #include "location/path_list.hpp"
 #include "modules/handles.hpp"
 #include "modules/observer.hpp"
+#include "modules/resolve.hpp"
 #include "modules/trial.hpp"
 #include "state.hpp"
-
-using vemi::state;
 
 namespace vemi {
 
@@ -127,7 +126,9 @@ int open_dep_handles(qx_dlhandle *handle, char *dependency_libs) noexcept {
 qx_dlhandle *tryall_dlopen_module(qx_dlhandle *record, const ModulePlace &place,
                                   qx_dladvise *advise) noexcept {
   owned_str filename = module_place_path(place);
-  return filename ? trial_open(record, filename.get(), advise) : nullptr;
+  if (!filename || refuse_non_regular(filename.get()))
+    return nullptr;
+  return trial_open(record, filename.get(), advise);
 }
 
 // Tries the places of the descriptor's module in turn: the handle to hand
@@ -202,7 +203,7 @@ qx_dlhandle *open_dependency(const char *name) noexcept {
   qx_dlhandle *handle = qx_dlopenext(name);
   if (anyone_subscribed()) [[unlikely]]
     notify<&OpenObserver::dependency_end>(name, static_cast<const qx_dlhandle *>(handle),
-                                          handle != nullptr ? nullptr : last_error_slot());
+                                          handle != nullptr ? nullptr : pending_error());
   return handle;
 }
 

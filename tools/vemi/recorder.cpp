@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "descriptor_check.hpp"
@@ -35,13 +36,15 @@ bool refused_a_file(const char *filename, const char *message) {
 
 const char *search_list_name(int list) {
   switch (list) {
-  case 0:
+  case vemi::search_list_user:
     return "user search path";
-  case 1:
+  case vemi::search_list_library_var:
     return QX_LIBRARY_PATH_VAR;
-  case 2:
+  case vemi::search_list_module_var:
     return QX_MODULE_PATH_VAR;
-  case 3:
+  case vemi::search_list_run_path:
+    return "program's run path";
+  case vemi::search_list_system:
     return "system path";
   default:
     return "path list";
@@ -76,6 +79,12 @@ const char *event_kind_name(Event::Kind kind) {
 
 Recorder::Recorder() {
   observer_.context = this;
+  observe_trial();
+  observe_descriptors();
+}
+
+// The attempt names, the preloaded check, the search and the loaders' answers.
+void Recorder::observe_trial() {
   observer_.attempt = [](void *context, const char *attempt_name) {
     self(context).add(Event::Kind::attempt).name = attempt_name;
   };
@@ -111,6 +120,10 @@ Recorder::Recorder() {
     event.file = copy(filename);
     event.ref_count = info_of(handle).ref_count;
   };
+}
+
+// The descriptor, its values and the opens of its dependencies.
+void Recorder::observe_descriptors() {
   observer_.descriptor = [](void *context, bool found, const char *dir, const char *base_name) {
     Recorder &recorder = self(context);
     Event &event = recorder.add(Event::Kind::descriptor);
@@ -184,24 +197,24 @@ std::string Recorder::reason_between(std::size_t first, std::size_t last, int de
   return places_tried(first, last, depth);
 }
 
-std::string Recorder::places_tried(std::size_t first, std::size_t last, int depth) const {
-  // The last descriptor read, and what was tried for its module after it.
-  std::size_t read = last;
+std::size_t Recorder::last_descriptor_read(std::size_t first, std::size_t last, int depth) const {
   for (std::size_t i = last; i-- > first;) {
     const Event &event = events_[i];
-    if (event.depth == depth && event.kind == Event::Kind::descriptor_read && event.ok) {
-      read = i;
-      break;
-    }
+    if (event.depth == depth && event.kind == Event::Kind::descriptor_read && event.ok)
+      return i;
   }
+  return last;
+}
+
+std::string Recorder::places_tried(std::size_t first, std::size_t last, int depth) const {
+  // The last descriptor read, and what was tried for its module after it.
+  const std::size_t read = last_descriptor_read(first, last, depth);
   if (read == last)
     return {};
   std::vector<std::string> places;
   auto add = [&](const std::string &place) {
-    for (const std::string &known : places)
-      if (known == place)
-        return;
-    places.push_back(place);
+    if (std::find(places.begin(), places.end(), place) == places.end())
+      places.push_back(place);
   };
   const Event &descriptor = events_[read];
   for (std::size_t i = read + 1; i < last; ++i) {

@@ -85,6 +85,10 @@ private:
   // After a descriptor was read, the places where its module was looked for
   // in vain; empty when none.
   std::string places_tried(std::size_t first, std::size_t last, int depth) const;
+  // The last descriptor read at `depth` in [first, last), or `last`.
+  std::size_t last_descriptor_read(std::size_t first, std::size_t last, int depth) const;
+  void observe_trial();
+  void observe_descriptors();
   Event &add(Event::Kind kind);
   static Recorder &self(void *context) { return *static_cast<Recorder *>(context); }
 
