@@ -433,8 +433,9 @@ QX_API const qx_dlinfo *qx_dlgetinfo     (qx_dlhandle *handle);
 
 /** @name Opening
  *  A name with a directory part is opened from there; a bare name is looked
- *  for in the user search path, "VEMI_LIBRARY_PATH", QX_MODULE_PATH_VAR and
- *  QX_SYS_SEARCH_PATH, in that order, after the preloaded tables; a name
+ *  for in the user search path, "VEMI_LIBRARY_PATH", QX_MODULE_PATH_VAR, the
+ *  program's own run path (DT_RUNPATH, else DT_RPATH) and the system path
+ *  (QX_SYS_SEARCH_PATH), in that order, after the preloaded tables; a name
  *  ending in QX_DESCRIPTOR_EXT is read as a descriptor, whose dependencies
  *  open first. A module open already is handed out again with one more
  *  reference. A successful open leaves the pending error as it was; a failed

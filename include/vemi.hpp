@@ -436,8 +436,8 @@ inline std::string_view search_path() noexcept { return detail::view(qx_dlgetsea
 // ---- Module file enumeration ----------------------------------------------
 
 // Calls `visit` with the name of each candidate module in the directories of
-// `search_path` (null: the user search path, the two environment lists and
-// the system path), as a const char * valid during the call. `visit` returns
+// `search_path` (null: the user search path, the two environment lists, the
+// program's run path and the system path), as a const char * valid during the call. `visit` returns
 // nothing to go on through every name, or an int: 0 goes on, anything else
 // stops the walk and becomes the result. Returns 0 when the walk ran to its
 // end. `visit` must not throw: an exception that reaches the library ends

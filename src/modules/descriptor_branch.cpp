@@ -14,6 +14,7 @@
 #include "location/path_list.hpp"
 #include "modules/handles.hpp"
 #include "modules/observer.hpp"
+#include "modules/resolve.hpp"
 #include "modules/trial.hpp"
 #include "state.hpp"
 
@@ -125,7 +126,9 @@ int open_dep_handles(qx_dlhandle *handle, char *dependency_libs) noexcept {
 qx_dlhandle *tryall_dlopen_module(qx_dlhandle *record, const ModulePlace &place,
                                   qx_dladvise *advise) noexcept {
   owned_str filename = module_place_path(place);
-  return filename ? trial_open(record, filename.get(), advise) : nullptr;
+  if (!filename || refuse_non_regular(filename.get()))
+    return nullptr;
+  return trial_open(record, filename.get(), advise);
 }
 
 // Tries the places of the descriptor's module in turn: the handle to hand

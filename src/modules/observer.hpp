@@ -37,8 +37,8 @@ struct OpenObserver {
   void (*attempt)(void *context, const char *attempt_name);
   // The preloaded-symbol loader alone is about to be asked for this archive.
   void (*preloaded_check)(void *context, const char *archive_name);
-  // A path list of the standard order (0 the user search path, 1 and 2 the two
-  // environment variables, 3 the system path) is about to be searched for
+  // A path list of the standard order (search_list_user to search_list_system
+  // of location/dir_search.hpp) is about to be searched for
   // `base_name`; `value` is null when the list is not set and is skipped.
   void (*search_list)(void *context, SearchTarget target, int list, const char *value,
                       const char *base_name);

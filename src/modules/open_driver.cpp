@@ -126,7 +126,9 @@ LoadResult open_module_file(const WorkingNames &names, qx_dladvise *advise) noex
     return loaded;
   }
   qx_dlhandle *trial = loaded.record.get();
-  if (names.has_dir() || !search_module_file(names.base_name, find_handle, &trial, advise))
+  if (names.has_dir() && refuse_non_regular(names.attempt.get()))
+    trial = nullptr;
+  else if (names.has_dir() || !search_module_file(names.base_name, find_handle, &trial, advise))
     trial = trial_open(trial, names.attempt.get(), advise);
   loaded.handle = trial;
   if (trial == nullptr) {

@@ -97,6 +97,14 @@ bool WorkingNames::names_descriptor() const noexcept {
 }
 
 bool make_working_names(const char *filename, const char *ext, WorkingNames &names) noexcept {
+  // No file has a longer name, and the host's loader may not take one.
+  const std::size_t length = std::strlen(filename) + (ext != nullptr ? std::strlen(ext) : 0);
+  if (length >= longest_path) {
+    set_error_with_detailf(QX_ERROR_FILE_NOT_FOUND,
+                           "the name is %zu bytes long; no path on this host is longer than %zu",
+                           length, longest_path - 1);
+    return false;
+  }
   names.attempt = make_attempt_name(filename, ext);
   if (!names.attempt)
     return false;
@@ -177,15 +185,38 @@ bool readable_module_candidate(const char *filename) noexcept {
                                                             : Finding::unreadable);
     return false;
   }
+  if (file_kind(filename) != FileKind::regular) {
+    observe_candidate(SearchTarget::module_file, filename, Finding::not_regular);
+    return false;
+  }
   observe_candidate(SearchTarget::module_file, filename, Finding::found);
   return true;
+}
+
+bool refuse_non_regular(const char *filename) noexcept {
+  const FileKind kind = file_kind(filename);
+  if (kind == FileKind::missing || kind == FileKind::regular)
+    return false;
+  refuse_file_kind(filename, kind);
+  return true;
+}
+
+void refuse_file_kind(const char *filename, FileKind kind) noexcept {
+  set_error_with_detailf(QX_ERROR_CANNOT_OPEN, "%s is %s, not a regular file", filename,
+                         describe_file_kind(kind));
 }
 
 std::FILE *locate_descriptor(const char *attempt_name, char **pdir,
                              const char *base_name) noexcept {
   std::FILE *file = nullptr;
   if (*pdir != nullptr) {
-    file = std::fopen(attempt_name, "r");
+    FileKind kind = FileKind::missing;
+    file = open_descriptor_file(attempt_name, &kind);
+    if (file == nullptr && kind != FileKind::missing) {
+      observe_descriptor(false, *pdir, base_name);
+      refuse_file_kind(attempt_name, kind);
+      return nullptr;
+    }
   } else {
     for (int i = 0; i < search_list_count && file == nullptr; ++i) {
       const char *list = search_list(i);

@@ -6,6 +6,7 @@
 // observer hears each step where it happens.
 #pragma once
 
+#include <climits>
 #include <cstdio>
 
 #include "foundation/function_ref.hpp"
@@ -49,8 +50,20 @@ owned_str make_archive_name(const char *module_name) noexcept;
 bool search_module_file(const char *base_name, search_worker_fn *worker, void *data1,
                         void *data2) noexcept;
 
-// A candidate of the module file search: reported, then tested for reading.
+// A candidate of the module file search: reported, then tested for being a
+// regular file that can be read.
 bool readable_module_candidate(const char *filename) noexcept;
+
+// For a module file named by path: true, with "can't open the module" and a
+// detail saying what it is, when the name stands for something that exists
+// but is not a regular file (a directory, a FIFO, a device), which no loader
+// is then shown. False for a regular file and for a name that is not there.
+bool refuse_non_regular(const char *filename) noexcept;
+void refuse_file_kind(const char *filename, FileKind kind) noexcept;
+
+// Names of this length or longer are no file's (PATH_MAX counts the NUL):
+// they end as "file not found" before the host sees them.
+inline constexpr std::size_t longest_path = PATH_MAX;
 
 // The descriptor of the attempt: `attempt_name` itself when the name has a
 // directory part (*pdir non-null), else the first readable file of the

@@ -640,7 +640,7 @@ TEST_F(DescriptorBranch, BrokenDescriptorsFailWithAReasonAndLeaveNothing) {
       {"no dlname, old library not preloaded", descriptor_line("old_library", "libfoo.a"), false,
        true},
       {"key behind a blank", " " + descriptor_line("dlname", "libfoo-1" + mod_ext), false, true},
-      {"a directory", "", true, true},
+      {"a directory", "", true, false}, // not a regular file: named, it cannot open
       {"dlname of a missing file", descriptor_line("dlname", "missing" + mod_ext), false, false},
       {"dlname of a megabyte", descriptor_line("dlname", megabyte), false, false},
   };
@@ -658,6 +658,16 @@ TEST_F(DescriptorBranch, BrokenDescriptorsFailWithAReasonAndLeaveNothing) {
     EXPECT_NE(error, nullptr);
     if (c.says_file_not_found) {
       EXPECT_EQ(error, message(QX_ERROR_FILE_NOT_FOUND)) << (error ? error : "");
+    }
+    if (c.is_directory) {
+      EXPECT_EQ(error, message(QX_ERROR_CANNOT_OPEN)) << (error ? error : "");
+      // Found by a search, it is passed over like a missing one.
+      ASSERT_EQ(qx_dlsetsearchpath(t.path().c_str()), 0);
+      qx_dlhandle *h = qx_dlopenext("libfoo");
+      ASSERT_NE(h, nullptr) << take_error();
+      EXPECT_EQ(filename_of(h), plain);
+      EXPECT_EQ(qx_dlclose(h), 0);
+      ASSERT_EQ(qx_dlsetsearchpath("/nonexistent/vemi"), 0);
     }
     EXPECT_EQ(open_count(), baseline_);
     EXPECT_EQ(search_path(), "/nonexistent/vemi");
