@@ -120,6 +120,10 @@ struct State {
   unsigned subscriber_count = 0;
   int debug_fd = -1; // where the VEMI_DEBUG log goes; -1 when nobody asked
 
+  // The module name of the open whose advice asks for an interface, while
+  // its trials run: whose metadata pairs the check reads. Null otherwise.
+  const char *checked_module_name = nullptr;
+
 #ifdef VEMI_THREAD_SAFE
   // The lock of every public call, made recursive by ApiLock: the thread
   // that holds it, and how many ApiLock objects that thread has alive.
