@@ -21,11 +21,10 @@
      of a call read or set that thread's own message only: a failure on one
      thread never replaces, hides or clears the message another thread is
      about to read. Messages of the host's loader are copied for the thread
-     that met them, into 256 slots of 1 KiB of thread-local storage per
-     thread (part of every thread's static TLS when the library is linked
-     in: a thread created with a very small stack may not have room).
-     Registered messages (qx_dladderror) and their codes are shared by
-     every thread.
+     that met them. A thread's storage is allocated on its first failure
+     and freed when it ends (or when the library is unloaded); a thread
+     that never fails costs nothing. Registered messages (qx_dladderror)
+     and their codes are shared by every thread.
    The one rule: code that the library runs (the callbacks, loaders and
    module constructors and destructors above) must not wait for another
    thread that is itself inside the library, since that thread waits for the

@@ -63,10 +63,11 @@ inline std::string take_failure() {
 // is pending. The text is the library's (a constant message, a message
 // registered with qx_dladderror, or the library's copy of a host message) and
 // outlives the call; it is not the caller's to free. A copy of a host
-// message is cut at 1023 bytes and kept in one of 256 slots that later host
-// failures reuse in turn: a view of it stays valid until 256 more host
-// failures (on the same thread, in the thread-safe build). Copy the text to
-// keep it longer.
+// message is at most 1023 bytes (a longer one ends in "...") and kept in one
+// of 256 slots that later host failures reuse in turn: a view of it stays
+// valid until 256 more host failures on the same thread, not counting those
+// the library throws away itself (the module-local attempt of a lookup, a
+// loader whose answer another one replaces). Copy the text to keep it longer.
 inline std::string_view last_error() noexcept { return detail::view(qx_dlerror()); }
 
 // The pending error message, left pending; empty when none is. The view

@@ -7,6 +7,7 @@
 
 #include "vemi.h"
 
+#include "foundation/error.hpp"
 #include "state.hpp"
 
 namespace vemi {
@@ -130,7 +131,7 @@ inline void observe_open_begin(const char *name) noexcept {
 
 inline void observe_open_end(const char *name, const qx_dlhandle *handle) noexcept {
   if (anyone_subscribed()) [[unlikely]]
-    notify<&OpenObserver::open_end>(name, handle, handle != nullptr ? nullptr : last_error_slot());
+    notify<&OpenObserver::open_end>(name, handle, handle != nullptr ? nullptr : pending_error());
 }
 
 inline void observe_closed(const qx_dlhandle *handle, bool unloaded, int errors) noexcept {
@@ -139,7 +140,7 @@ inline void observe_closed(const qx_dlhandle *handle, bool unloaded, int errors)
 
 inline void observe_lookup_failed(const qx_dlhandle *handle, const char *symbol) noexcept {
   if (anyone_subscribed()) [[unlikely]]
-    notify<&OpenObserver::lookup_failed>(handle, symbol, last_error_slot());
+    notify<&OpenObserver::lookup_failed>(handle, symbol, pending_error());
 }
 
 // A loader's answer in the trial; reads the message it left.
@@ -147,8 +148,7 @@ inline void observe_loader(const qx_dlvtable *loader, const char *filename,
                            qx_module module) noexcept {
   if (anyone_subscribed()) [[unlikely]]
     notify<&OpenObserver::loader>(loader != nullptr ? loader->name : nullptr, filename,
-                                  module != nullptr,
-                                  module != nullptr ? nullptr : last_error_slot());
+                                  module != nullptr, module != nullptr ? nullptr : pending_error());
 }
 
 void observe_descriptor_read(bool read, const char *dlname, const char *old_library,
