@@ -35,6 +35,11 @@ struct qx_dlhandle {
   std::size_t name_length;
   unsigned long long filename_hash; // of info.filename, while indexed
   vemi::AnswerTable *answers;       // what its lookups learned (modules/answers.hpp), or null
+  // The module's metadata pairs, read once for the first interface check
+  // that met the module (see inspection/metadata.hpp for the block's form).
+  char *metadata;
+  std::size_t metadata_count;
+  bool metadata_read;
 };
 
 struct qx_dlinterface_id {

@@ -178,6 +178,7 @@ TEST_F(AnswerMemory, TenThousandNamesAndATableFullOfMissesStayWithinTheBound) {
   ASSERT_NE(h, nullptr);
   void *answer = qx_dlsym(h, "answer");
   ASSERT_NE(answer, nullptr);
+  vemi_test::allocate_thread_storage();
   seam::hold_count(true);
   long most = 0;
   // Short names, then long ones whose messages fill the text budget.
