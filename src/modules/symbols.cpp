@@ -221,10 +221,17 @@ extern "C" void *qx_dlsym(qx_dlhandle *handle, const char *symbol) {
   if (!handle->looked_up) {
     handle->looked_up = true;
   } else if (remembers(handle, loader, asking)) {
-    if (handle->answers == nullptr)
-      hash = vemi::hash_bytes(symbol, symbol_length);
-    vemi::remember(handle, hash, symbol, symbol_length, reply.found, reply.address,
-                   reply.found ? nullptr : vemi::pending_error(), asking == Asking::system);
+    const char *message = reply.found ? nullptr : vemi::pending_error();
+    // Without storage for the host's message the thread's error is "not
+    // enough memory": that is no answer of the module's.
+    const bool host_text_lost =
+        asking == Asking::system && message == qx__error_string(QX_ERROR_NO_MEMORY);
+    if (!host_text_lost) {
+      if (handle->answers == nullptr)
+        hash = vemi::hash_bytes(symbol, symbol_length);
+      vemi::remember(handle, hash, symbol, symbol_length, reply.found, reply.address, message,
+                     asking == Asking::system);
+    }
   }
   if (!reply.found)
     vemi::observe_lookup_failed(handle, symbol);
