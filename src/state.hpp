@@ -106,8 +106,8 @@ struct State {
   int descriptor_nesting = 0;
   // The lists the host gives, read at start-up (location/host_paths.cpp).
   const char *loader_config_path = "/etc/ld.so.conf"; // the tests point it elsewhere
-  char *system_path = nullptr; // null: the built-in system path
-  char *run_path = nullptr;    // the program's run path, expanded; null: none
+  char *system_path = nullptr;                        // null: the built-in system path
+  char *run_path = nullptr; // the program's run path, expanded; null: none
 
   // Lifecycle.
   int init_count = 0;
