@@ -53,12 +53,10 @@ private:
   bool entered_ = false;
 };
 
-// Puts the user search path kept before the dependency opens back in place.
-void restore_search_path(char *kept, bool had_path) noexcept {
-  if (!had_path)
-    return;
-  replace_user_search_path(kept);
-}
+// Puts the user search path kept before the dependency opens back in place:
+// a descriptor's directories are part of it only while its dependencies
+// open, and without an earlier path there is none again.
+void restore_search_path(char *kept) noexcept { replace_user_search_path(kept); }
 
 int open_dep_handles(qx_dlhandle *handle, char *dependency_libs) noexcept {
   const bool had_path = state.user_search_path != nullptr;
@@ -79,7 +77,7 @@ int open_dep_handles(qx_dlhandle *handle, char *dependency_libs) noexcept {
     return *token.value == '\0' || insert_search_dir(nullptr, token.value) == 0;
   });
   if (!ok || count == 0) {
-    restore_search_path(kept, had_path);
+    restore_search_path(kept);
     return ok ? 0 : 1;
   }
 
@@ -118,7 +116,7 @@ int open_dep_handles(qx_dlhandle *handle, char *dependency_libs) noexcept {
   for (std::size_t i = 0; i < made; ++i)
     rt_free(names[i]);
   rt_free(names);
-  restore_search_path(kept, had_path);
+  restore_search_path(kept);
   return ok ? 0 : 1;
 }
 

@@ -278,7 +278,7 @@ TEST_F(Hostile, DependencyCyclesAreCut) {
   h = qx_dlopenext((tmp_ / "libcyc").c_str());
   ASSERT_NE(h, nullptr) << text(qx_dlerror());
   EXPECT_EQ(h->dep_count, 0);
-  EXPECT_EQ(text(qx_dlgetsearchpath()), tmp_.path()); // no path was set: the -L stays
+  EXPECT_EQ(qx_dlgetsearchpath(), nullptr); // no path was set, and none is left
   close(h);
 }
 
