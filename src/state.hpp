@@ -40,6 +40,8 @@ struct HostMessageRing {
   unsigned next;
 };
 
+class DescriptorMemo;
+
 // A descriptor file being opened further up the chain of dependency opens.
 struct OpenDescriptor {
   dev_t device;
@@ -103,6 +105,10 @@ struct State {
   SearchPathShape user_search_path_shape{};
   OpenDescriptor open_descriptors[max_descriptor_nesting]{};
   int descriptor_nesting = 0;
+  // The descriptors the open under way has met (modules/descriptor_branch.cpp),
+  // or null outside an open of a descriptor.
+  DescriptorMemo *descriptor_memo = nullptr;
+  unsigned long long record_serial = 0; // the serial of the newest handle record
 
   // Lifecycle.
   int init_count = 0;

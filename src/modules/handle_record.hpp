@@ -2,6 +2,8 @@
 // (yet) on the open list.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <memory>
 
@@ -35,6 +37,10 @@ struct qx_dlhandle {
   std::size_t name_length;
   unsigned long long filename_hash; // of info.filename, while indexed
   vemi::AnswerTable *answers;       // what its lookups learned (modules/answers.hpp), or null
+  unsigned long long serial;        // tells this record from a later one at the same address
+  bool from_descriptor;             // opened from the descriptor file below
+  dev_t descriptor_device;
+  ino_t descriptor_inode;
 };
 
 struct qx_dlinterface_id {
