@@ -385,7 +385,7 @@ qx_dlhandle *open_dependency(const char *name) noexcept {
   qx_dlhandle *handle = qx_dlopenext(name);
   if (anyone_subscribed()) [[unlikely]]
     notify<&OpenObserver::dependency_end>(name, static_cast<const qx_dlhandle *>(handle),
-                                          handle != nullptr ? nullptr : last_error_slot());
+                                          handle != nullptr ? nullptr : pending_error());
   return handle;
 }
 

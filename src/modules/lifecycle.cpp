@@ -6,6 +6,7 @@
 #include "foundation/alloc_seam.hpp"
 #include "foundation/assert.hpp"
 #include "foundation/error.hpp"
+#include "location/host_paths.hpp"
 #include "location/path_list.hpp"
 #include "modules/handle_index.hpp"
 #include "modules/handle_record.hpp"
@@ -155,7 +156,10 @@ int qx_dlinit(void) {
     return errors;
   if (int errors = qx_dlpreload(qx_vemi_QXX_preloaded_symbols))
     return errors;
-  return qx_dlpreload_open("vemi", loader_init_callback);
+  if (int errors = qx_dlpreload_open("vemi", loader_init_callback))
+    return errors;
+  vemi::read_host_paths();
+  return 0;
 }
 
 int qx_dlexit(void) {
@@ -196,6 +200,7 @@ int qx_dlexit(void) {
   }
 
   vemi::replace_user_search_path(nullptr);
+  vemi::forget_host_paths();
   state.shutting_down = false;
   vemi::stop_builtin_subscribers();
   return errors;

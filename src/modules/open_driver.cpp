@@ -6,9 +6,11 @@
 
 #include "foundation/error.hpp"
 #include "foundation/memory.hpp"
+#include "loaders/preopen_loader.hpp"
 #include "loaders/registry.hpp"
 #include "modules/descriptor_branch.hpp"
 #include "modules/handle_index.hpp"
+#include "modules/interface_check.hpp"
 #include "modules/lifecycle.hpp"
 #include "modules/observer.hpp"
 #include "modules/resolve.hpp"
@@ -110,8 +112,13 @@ LoadResult open_preloaded(const WorkingNames &names, qx_dladvise *advise) noexce
   }
   observe_preloaded_check(archive.get());
   loaded.handle = trial_open(loaded.record.get(), archive.get(), advise, preopen);
-  if (loaded.handle == nullptr)
+  if (loaded.handle == nullptr) {
     loaded.record.reset();
+    // A preloaded copy that is there, refused by the interface check, ends
+    // the open: it would win over any file.
+    if (interface_request(advise) != nullptr && find_preloaded_module(archive.get()) != nullptr)
+      loaded.errors = 1;
+  }
   return loaded;
 }
 
@@ -146,6 +153,7 @@ OpenResult open_named(const char *filename, const char *ext, qx_dladvise *advise
   WorkingNames names;
   if (!make_working_names(filename, ext, names))
     return {nullptr, 1};
+  const CheckedModuleName checked(interface_request(advise), names.module_name.get());
   LoadResult loaded;
   if (!names.has_dir())
     loaded = open_preloaded(names, advise);
@@ -172,7 +180,9 @@ int find_handle(char *filename, void *data1, void *data2) noexcept {
 OpenResult try_dlopen(const char *filename, const char *ext, qx_dladvise *advise) noexcept {
   if (filename == nullptr)
     return open_program(advise);
-  if (ext == nullptr && !preload_only(advise))
+  // The shortcut hands out the handle without a trial, so it is not taken
+  // when the handle must be checked for an interface first.
+  if (ext == nullptr && !preload_only(advise) && interface_request(advise) == nullptr)
     if (qx_dlhandle *open = open_again(filename))
       return {open, 0};
   return open_named(filename, ext, advise);

@@ -4,6 +4,7 @@
 #include "foundation/alloc_seam.hpp"
 #include "modules/handle_index.hpp"
 #include "modules/handle_record.hpp"
+#include "modules/interface_check.hpp"
 #include "modules/observer.hpp"
 
 namespace vemi {
@@ -12,7 +13,11 @@ int tryall_dlopen(qx_dlhandle **phandle, const char *filename, qx_dladvise *advi
                   const qx_dlvtable *vtable) noexcept {
   const char *saved_error = qx__get_last_error();
 
+  const AdviceRecord *request = interface_request(advise);
+
   if (qx_dlhandle *open = find_open_handle(filename)) {
+    if (request != nullptr && !check_open_module(*request, open))
+      return 1;
     ++open->info.ref_count;
     observe_already_open(filename, open);
     *phandle = open;
@@ -20,6 +25,9 @@ int tryall_dlopen(qx_dlhandle **phandle, const char *filename, qx_dladvise *advi
   }
 
   qx_dlhandle *handle = *phandle;
+  // Before any loader is asked: none of a refused module's code runs.
+  if (request != nullptr && !check_new_module(*request, filename, vtable, handle))
+    return 1;
   if (filename != nullptr) {
     handle->info.filename = qx__strdup(filename);
     if (handle->info.filename == nullptr)

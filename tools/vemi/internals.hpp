@@ -12,6 +12,7 @@
 #include "foundation/alloc_seam.hpp"
 #include "location/dependency_list.hpp"
 #include "location/descriptor_reader.hpp"
+#include "location/dir_search.hpp"
 #include "modules/observer.hpp"
 
 namespace vemi_tool {

@@ -36,13 +36,15 @@ bool refused_a_file(const char *filename, const char *message) {
 
 const char *search_list_name(int list) {
   switch (list) {
-  case 0:
+  case vemi::search_list_user:
     return "user search path";
-  case 1:
+  case vemi::search_list_library_var:
     return QX_LIBRARY_PATH_VAR;
-  case 2:
+  case vemi::search_list_module_var:
     return QX_MODULE_PATH_VAR;
-  case 3:
+  case vemi::search_list_run_path:
+    return "program's run path";
+  case vemi::search_list_system:
     return "system path";
   default:
     return "path list";
