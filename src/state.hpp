@@ -40,14 +40,20 @@ struct OpenDescriptor {
 inline constexpr int max_descriptor_nesting = 64;
 
 // The open handles by file name and by address (modules/handle_index.cpp).
+// The table is replaced by a larger one as handles are opened; a reader that
+// loads `table` sees a whole table, the old one or the new, since a table is
+// filled before it is published and a replaced one is never written again.
+// Replaced tables are kept on `retired` until the list is empty, where they
+// are freed: a safe point while every reader holds the library's lock (a
+// reader without it would need a grace period there). Without a table (no
+// handle open yet, or no memory for a larger one) the list is walked.
+struct HandleTable;
 struct HandleIndex {
-  static constexpr unsigned capacity = 4096; // a power of two
-  qx_dlhandle *by_name[capacity];
-  qx_dlhandle *by_address[capacity];
-  unsigned count;
-  bool overflow;       // more handles than the table holds: walk the list
-  qx_dlhandle *head;   // the list head the index last saw
-  qx_dlhandle *recent; // the handle last found or linked by file name, or null
+  std::atomic<HandleTable *> table;
+  HandleTable *retired; // replaced tables, chained through their `retired_next`
+  unsigned count;       // handles in `table`
+  qx_dlhandle *head;    // the list head the index last saw
+  qx_dlhandle *recent;  // the handle last found or linked by file name, or null
 };
 
 // What the path list code knows of the user search path, so that a run of

@@ -13,6 +13,7 @@
 #include "loaders/registry.hpp"
 #include "location/descriptor_reader.hpp"
 #include "location/path_list.hpp"
+#include "location/versioned_name.hpp"
 #include "modules/observer.hpp"
 
 namespace vemi {
@@ -132,8 +133,12 @@ bool make_working_names(const char *filename, const char *ext, WorkingNames &nam
 
   const char *dot = std::strrchr(names.base_name, '.');
   names.extension = dot != nullptr ? dot : names.base_name + std::strlen(names.base_name);
-  names.module_name = make_module_name(names.base_name,
-                                       static_cast<std::size_t>(names.extension - names.base_name));
+  // A versioned file name ("libfoo.so.1.2") loses its version with its
+  // extension, so that its module-local names are those of "libfoo.so".
+  std::size_t stem = versioned_module_stem(names.base_name);
+  if (stem == 0)
+    stem = static_cast<std::size_t>(names.extension - names.base_name);
+  names.module_name = make_module_name(names.base_name, stem);
   return names.module_name != nullptr;
 }
 
