@@ -12,6 +12,7 @@
 #include "foundation/memory.hpp"
 #include "location/dependency_list.hpp"
 #include "location/path_list.hpp"
+#include "location/run_path.hpp"
 #include "modules/handles.hpp"
 #include "modules/observer.hpp"
 #include "modules/resolve.hpp"
@@ -60,7 +61,15 @@ void restore_search_path(char *kept, bool had_path) noexcept {
   replace_user_search_path(kept);
 }
 
-int open_dep_handles(qx_dlhandle *handle, char *dependency_libs) noexcept {
+// A token's text with $ORIGIN expanded to the descriptor's directory `dir`:
+// expanded after the list is split, so that a directory with blanks works.
+owned_str with_origin(owned_str text, const char *dir) noexcept {
+  if (!text || !mentions_origin(text.get()))
+    return text;
+  return expand_origin(text.get(), dir);
+}
+
+int open_dep_handles(qx_dlhandle *handle, char *dependency_libs, const char *dir) noexcept {
   const bool had_path = state.user_search_path != nullptr;
   char *kept = nullptr;
   if (had_path) {
@@ -76,7 +85,14 @@ int open_dep_handles(qx_dlhandle *handle, char *dependency_libs) noexcept {
       ++count;
       return true;
     }
-    return *token.value == '\0' || insert_search_dir(nullptr, token.value) == 0;
+    if (*token.value == '\0')
+      return true;
+    if (!mentions_origin(token.value))
+      return insert_search_dir(nullptr, token.value) == 0;
+    owned_str search_dir = expand_origin(token.value, dir);
+    if (!search_dir)
+      return false;
+    return *search_dir == '\0' || insert_search_dir(nullptr, search_dir.get()) == 0;
   });
   if (!ok || count == 0) {
     restore_search_path(kept, had_path);
@@ -89,7 +105,7 @@ int open_dep_handles(qx_dlhandle *handle, char *dependency_libs) noexcept {
     ok = for_each_dependency(dependency_libs, [&](const DependencyToken &token) {
       if (token.kind != Kind::module)
         return true;
-      char *name = dependency_module_name(token).release();
+      char *name = with_origin(dependency_module_name(token), dir).release();
       if (name == nullptr)
         return false;
       names[made++] = name;
@@ -180,7 +196,8 @@ LoadResult open_descriptor(WorkingNames &names, qx_dladvise *advise) noexcept {
     return result;
   }
 
-  if (values.dependency_libs && open_dep_handles(record, values.dependency_libs.get()) != 0) {
+  if (values.dependency_libs &&
+      open_dep_handles(record, values.dependency_libs.get(), names.dir.get()) != 0) {
     result.record.reset();
     result.errors = 1;
     return result;
