@@ -3,10 +3,8 @@
    the table. */
 #include <vemi.h>
 
-/* Two on one line, as a module may write them. */
-// clang-format off
-QX_MODULE_METADATA(wave, "title", "Wave"); QX_MODULE_METADATA(wave, "interface", "org.vemi.demo/2");
-// clang-format on
+QX_MODULE_METADATA(wave, "title", "Wave");
+QX_MODULE_METADATA(wave, "interface", "org.vemi.demo/2");
 
 static int seven(void) { return 7; }
 
