@@ -140,7 +140,9 @@ LoadResult open_module_file(const WorkingNames &names, qx_dladvise *advise) noex
   qx_dlhandle *trial = loaded.record.get();
   if (names.has_dir() && refuse_non_regular(names.attempt.get()))
     trial = nullptr;
-  else if (names.has_dir() || !search_module_file(names.base_name, find_handle, &trial, advise))
+  else if (names.has_dir() || !search_module_file(names.base_name, [&trial, advise](char *file) {
+             return find_handle(file, trial, advise);
+           }))
     trial = trial_open(trial, names.attempt.get(), advise);
   loaded.handle = trial;
   if (trial == nullptr) {
@@ -182,11 +184,10 @@ OpenResult open_named(const char *filename, const char *ext, qx_dladvise *advise
 
 } // namespace
 
-int find_handle(char *filename, void *data1, void *data2) noexcept {
-  auto **ptrial = static_cast<qx_dlhandle **>(data1);
+int find_handle(char *filename, qx_dlhandle *&trial, qx_dladvise *advise) noexcept {
   if (!readable_module_candidate(filename))
     return 0;
-  *ptrial = trial_open(*ptrial, filename, static_cast<qx_dladvise *>(data2));
+  trial = trial_open(trial, filename, advise);
   return 1;
 }
 

@@ -27,7 +27,8 @@ struct LoadResult {
 OpenResult try_dlopen(const char *filename, const char *ext, qx_dladvise *advise) noexcept;
 
 // Worker of the directory search: opens the first readable candidate through
-// the loaders. data1 is the trial variable (a qx_dlhandle **), data2 the advice.
-int find_handle(char *filename, void *data1, void *data2) noexcept;
+// the loaders into `trial` (the record on entry; the handle to hand out, or
+// null when no loader opened it). 0 for a candidate that is not readable, else 1.
+int find_handle(char *filename, qx_dlhandle *&trial, qx_dladvise *advise) noexcept;
 
 } // namespace vemi
