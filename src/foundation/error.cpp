@@ -156,19 +156,6 @@ Detail *pending_detail() noexcept {
   return last_detail_slot();
 }
 
-SavedError::SavedError() noexcept {
-  ApiLock lock;
-  message_ = last_error_slot();
-  detail_ = retain_detail(last_detail_slot());
-}
-
-void SavedError::restore() const noexcept {
-  ApiLock lock;
-  last_error_slot() = message_;
-  if (last_detail_slot() != detail_)
-    replace_pending(message_, retain_detail(detail_));
-}
-
 } // namespace vemi
 
 using vemi::state;

@@ -73,13 +73,13 @@ inline void restore_pending_error(const char *message, Detail *retained) noexcep
 // tries alternatives restores it when a later one succeeds.
 class SavedError {
 public:
-  SavedError() noexcept;
+  inline SavedError() noexcept;
   ~SavedError() { release_detail(detail_); }
   SavedError(const SavedError &) = delete;
   SavedError &operator=(const SavedError &) = delete;
 
   const char *message() const noexcept { return message_; }
-  void restore() const noexcept;
+  inline void restore() const noexcept;
 
 private:
   const char *message_;
@@ -91,6 +91,19 @@ private:
 #include "state.hpp"
 
 namespace vemi {
+
+// Within the library's own calls, which hold the lock already.
+inline SavedError::SavedError() noexcept
+    : message_(last_error_slot()), detail_(retain_detail(last_detail_slot())) {}
+
+inline void SavedError::restore() const noexcept {
+  last_error_slot() = message_;
+  if (Detail *&slot = last_detail_slot(); slot != detail_) {
+    Detail *old = slot;
+    slot = retain_detail(detail_);
+    release_detail(old);
+  }
+}
 
 inline void restore_pending_error(const char *message, Detail *retained) noexcept {
   last_error_slot() = message;

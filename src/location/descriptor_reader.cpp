@@ -185,7 +185,8 @@ int trim(char **dest, const char *str) noexcept {
 }
 
 int parse_archive_descriptor(std::FILE *file, char **dlname, char **old_library, char **libdir,
-                             char **dependency_libs, int *installed) noexcept {
+                             char **dependency_libs, int *installed,
+                             DescriptorProblem *problem) noexcept {
   std::size_t size = initial_line_size;
   owned_str line{static_cast<char *>(qx__malloc(size))};
   if (!line) {
@@ -194,12 +195,29 @@ int parse_archive_descriptor(std::FILE *file, char **dlname, char **old_library,
   }
 
   int failed = 0;
+  long number = 0;
+  // Why the line being read makes the file unreadable.
+  auto why = [&](const char *key) noexcept {
+    if (problem == nullptr)
+      return;
+    problem->line = number;
+    if (error_is(QX_ERROR_NO_MEMORY))
+      problem->what = nullptr;
+    else if (error_is(QX_ERROR_BUFFER_OVERFLOW))
+      problem->what = key != nullptr ? "a value longer than 1 MiB" : "a line longer than 1 GiB";
+    else
+      problem->what = "a value without its quotes";
+  };
   while (failed == 0 && !std::feof(file)) {
+    ++number;
     const Line got = read_line(file, line, size, *dlname != nullptr);
     if (got == Line::end)
       break;
     if (got == Line::failed) {
       failed = 1;
+      why(nullptr);
+      if (problem != nullptr && problem->what != nullptr && size * 2 > largest_line_size)
+        problem->what = "a line longer than 2 MiB that holds a value";
       break;
     }
     if (got == Line::skipped)
@@ -220,6 +238,8 @@ int parse_archive_descriptor(std::FILE *file, char **dlname, char **old_library,
       *installed = 0;
     else if (*dlname == nullptr && has_prefix(text, library_names_key))
       failed = read_library_names(dlname, text + library_names_key.size());
+    if (failed != 0)
+      why(text);
   }
   return failed;
 }

@@ -21,11 +21,19 @@ inline constexpr std::size_t longest_value = std::size_t{1} << 20;
 // opened at all).
 std::FILE *open_descriptor_file(const char *filename, FileKind *kind) noexcept;
 
+// Where and why a descriptor could not be read: the line (from 1) and what
+// is wrong with it; `what` stays null when memory ran out.
+struct DescriptorProblem {
+  long line = 0;
+  const char *what = nullptr;
+};
+
 // Reads `file` to its end. The four strings must hold null and *installed 1 on
 // entry; they receive the values read (owned by the caller, also on failure).
-// 0 read, 1 not readable.
+// 0 read, 1 not readable (and *problem, when given, says why).
 int parse_archive_descriptor(std::FILE *file, char **dlname, char **old_library, char **libdir,
-                             char **dependency_libs, int *installed) noexcept;
+                             char **dependency_libs, int *installed,
+                             DescriptorProblem *problem = nullptr) noexcept;
 
 // Frees *dest and stores the quoted value read from `str` (null when absent).
 // 0, or 1 when the value is malformed, longer than longest_value or no memory

@@ -89,7 +89,8 @@ void restore_search_path(char *kept, bool had_path) noexcept {
   replace_user_search_path(kept);
 }
 
-int open_dep_handles(qx_dlhandle *handle, char *dependency_libs) noexcept {
+int open_dep_handles(qx_dlhandle *handle, char *dependency_libs,
+                     const qx_dladvise *advise) noexcept {
   const bool had_path = state.user_search_path != nullptr;
   char *kept = nullptr;
   if (had_path) {
@@ -142,7 +143,7 @@ int open_dep_handles(qx_dlhandle *handle, char *dependency_libs) noexcept {
   if (ok) {
     int stored = 0;
     for (std::size_t i = count; i-- > 0;)
-      if (qx_dlhandle *dependency = open_dependency(names[i]))
+      if (qx_dlhandle *dependency = open_dependency(names[i], advise))
         handle->dep_handles[stored++] = dependency;
     handle->dep_count = stored;
     if (stored == 0) {
@@ -160,25 +161,42 @@ int open_dep_handles(qx_dlhandle *handle, char *dependency_libs) noexcept {
 
 // Opens a place of the descriptor's module other than its preloaded copy.
 qx_dlhandle *tryall_dlopen_module(qx_dlhandle *record, const ModulePlace &place,
-                                  qx_dladvise *advise) noexcept {
+                                  qx_dladvise *advise, bool *was_file) noexcept {
   owned_str filename = module_place_path(place);
-  return filename ? trial_open(record, filename.get(), advise) : nullptr;
+  return filename ? trial_open_file(record, filename.get(), advise, FileKnown::unchecked, was_file)
+                  : nullptr;
 }
 
 // Tries the places of the descriptor's module in turn: the handle to hand
 // out, or null.
 qx_dlhandle *find_module(qx_dlhandle *record, const char *dir, const DescriptorValues &values,
-                         qx_dladvise *advise) noexcept {
+                         qx_dladvise *advise, const char *path, bool *was_file) noexcept {
   qx_dlhandle *opened = nullptr;
+  // The refusal of the first place that is a file is the message, whatever
+  // the places after it say.
+  const char *refusal = nullptr;
   for_each_module_place(dir, values, [&](const ModulePlace &place) {
+    const bool file_before = *was_file;
     opened = place.kind == ModulePlace::Kind::preloaded_copy
                  ? trial_open(record, place.dlname, advise, place.loader)
-                 : tryall_dlopen_module(record, place, advise);
+                 : tryall_dlopen_module(record, place, advise, was_file);
+    if (opened == nullptr && *was_file && !file_before)
+      refusal = qx__get_last_error();
     return opened != nullptr;
   });
-  // Nothing left to try: say so, rather than fail with an older message.
-  if (opened == nullptr && !values.dlname)
-    set_error(QX_ERROR_FILE_NOT_FOUND);
+  if (opened == nullptr && refusal != nullptr)
+    qx__set_last_error(refusal);
+  // Nothing left to try: the descriptor names no module the library can open.
+  if (opened == nullptr && !values.dlname) {
+    if (values.old_library)
+      set_error_with_detailf(QX_ERROR_CANNOT_OPEN,
+                             "%s names no module: no dlname, and its old_library %s is not "
+                             "preloaded",
+                             path, values.old_library.get());
+    else
+      set_error_with_detailf(QX_ERROR_CANNOT_OPEN,
+                             "%s names no module: neither dlname nor old_library", path);
+  }
   return opened;
 }
 
@@ -203,7 +221,8 @@ LoadResult open_descriptor(WorkingNames &names, qx_dladvise *advise) noexcept {
   }
 
   DescriptorValues values;
-  const bool read = read_descriptor(file, values);
+  owned_str path = names.dir ? join_dir(names.dir.get(), names.base_name) : owned_str();
+  const bool read = read_descriptor(file, values, path ? path.get() : names.attempt.get());
   std::fclose(file);
 
   result.record = new_handle_record();
@@ -214,13 +233,15 @@ LoadResult open_descriptor(WorkingNames &names, qx_dladvise *advise) noexcept {
     return result;
   }
 
-  if (values.dependency_libs && open_dep_handles(record, values.dependency_libs.get()) != 0) {
+  if (values.dependency_libs &&
+      open_dep_handles(record, values.dependency_libs.get(), advise) != 0) {
     result.record.reset();
     result.errors = 1;
     return result;
   }
 
-  result.handle = find_module(record, names.dir.get(), values, advise);
+  result.handle = find_module(record, names.dir.get(), values, advise,
+                              path ? path.get() : names.attempt.get(), &result.found_file);
   // Without a module, or when it was open already (it keeps its own
   // dependency handles), the dependencies opened for the record are closed.
   if (result.handle != record && record->dep_handles != nullptr)
@@ -232,9 +253,23 @@ LoadResult open_descriptor(WorkingNames &names, qx_dladvise *advise) noexcept {
   return result;
 }
 
-qx_dlhandle *open_dependency(const char *name) noexcept {
+qx_dlhandle *open_dependency(const char *name, const qx_dladvise *advise) noexcept {
   observe_dependency_begin(name);
-  qx_dlhandle *handle = qx_dlopenext(name);
+  qx_dlhandle *handle;
+  if (advise != nullptr && (advise->bind_now || advise->no_load)) {
+    qx_dladvise *passed = nullptr;
+    if (qx_dladvise_init(&passed) != 0) {
+      handle = nullptr;
+    } else {
+      passed->try_ext = 1;
+      passed->bind_now = advise->bind_now;
+      passed->no_load = advise->no_load;
+      handle = qx_dlopenadvise(name, passed);
+      qx_dladvise_destroy(&passed);
+    }
+  } else {
+    handle = qx_dlopenext(name);
+  }
   if (anyone_subscribed()) [[unlikely]]
     notify<&OpenObserver::dependency_end>(name, static_cast<const qx_dlhandle *>(handle),
                                           handle != nullptr ? nullptr : last_error_slot());

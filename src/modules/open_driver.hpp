@@ -12,6 +12,7 @@ namespace vemi {
 struct OpenResult {
   qx_dlhandle *handle = nullptr;
   int errors = 0;
+  bool found_file = false; // a module file was found and did not open
 };
 
 // What a loading step made: the record it filled and the handle to hand out,
@@ -21,13 +22,20 @@ struct LoadResult {
   owned_record record;
   qx_dlhandle *handle = nullptr;
   int errors = 0;
+  bool found_file = false; // a module file was found and did not open
 };
 
 // Opens `filename` (null: the program itself), with `ext` appended when given.
 OpenResult try_dlopen(const char *filename, const char *ext, qx_dladvise *advise) noexcept;
 
+// The trial variable of a module file search, and whether a file was found.
+struct ModuleSearch {
+  qx_dlhandle *trial;
+  bool found_file;
+};
+
 // Worker of the directory search: opens the first readable candidate through
-// the loaders. data1 is the trial variable (a qx_dlhandle **), data2 the advice.
+// the loaders. data1 is the search (a ModuleSearch *), data2 the advice.
 int find_handle(char *filename, void *data1, void *data2) noexcept;
 
 } // namespace vemi

@@ -63,18 +63,6 @@ owned_str make_attempt_name(const char *filename, const char *ext) noexcept {
   return attempt;
 }
 
-// `dirname` '/' `name`, a trailing '/' of dirname dropped.
-owned_str join_dir(const char *dirname, const char *name) noexcept {
-  std::size_t n = std::strlen(dirname);
-  if (n > 0 && dirname[n - 1] == '/')
-    --n;
-  std::size_t size = n + std::strlen(name) + 2;
-  owned_str path(static_cast<char *>(qx__malloc(size)));
-  if (path)
-    std::snprintf(path.get(), size, "%.*s/%s", static_cast<int>(n), dirname, name);
-  return path;
-}
-
 // The worker of the descriptor search: find_file, with each candidate reported.
 int find_file_observed(char *filename, void *data1, void *data2) noexcept {
   if (!anyone_subscribed()) [[likely]]
@@ -91,6 +79,18 @@ int find_file_observed(char *filename, void *data1, void *data2) noexcept {
 }
 
 } // namespace
+
+// `dirname` '/' `name`, a trailing '/' of dirname dropped.
+owned_str join_dir(const char *dirname, const char *name) noexcept {
+  std::size_t n = std::strlen(dirname);
+  if (n > 0 && dirname[n - 1] == '/')
+    --n;
+  std::size_t size = n + std::strlen(name) + 2;
+  owned_str path(static_cast<char *>(qx__malloc(size)));
+  if (path)
+    std::snprintf(path.get(), size, "%.*s/%s", static_cast<int>(n), dirname, name);
+  return path;
+}
 
 bool WorkingNames::names_descriptor() const noexcept {
   return std::strcmp(extension, QX_DESCRIPTOR_EXT) == 0;
@@ -169,22 +169,23 @@ bool search_module_file(const char *base_name, search_worker_fn *worker, void *d
 }
 
 bool readable_module_candidate(const char *filename) noexcept {
-  if (access(filename, R_OK) != 0) {
-    if (anyone_subscribed()) [[unlikely]]
-      observe_candidate(SearchTarget::module_file, filename,
-                        errno == ENOENT || errno == ENOTDIR ? Finding::absent
-                                                            : Finding::unreadable);
-    return false;
-  }
-  observe_candidate(SearchTarget::module_file, filename, Finding::found);
-  return true;
+  // Most candidates are absent: one test of the file settles those.
+  const FileKind kind = file_kind(filename);
+  const Finding finding = kind == FileKind::missing     ? Finding::absent
+                          : kind != FileKind::regular   ? Finding::not_regular
+                          : access(filename, R_OK) == 0 ? Finding::found
+                                                        : Finding::unreadable;
+  observe_candidate(SearchTarget::module_file, filename, finding);
+  return finding == Finding::found;
 }
 
 std::FILE *locate_descriptor(const char *attempt_name, char **pdir,
                              const char *base_name) noexcept {
   std::FILE *file = nullptr;
+  FileKind kind = FileKind::missing;
   if (*pdir != nullptr) {
-    file = std::fopen(attempt_name, "r");
+    // Only a regular file is read: a FIFO would block, a directory holds nothing.
+    file = open_descriptor_file(attempt_name, &kind);
   } else {
     for (int i = 0; i < search_list_count && file == nullptr; ++i) {
       const char *list = search_list(i);
@@ -194,25 +195,31 @@ std::FILE *locate_descriptor(const char *attempt_name, char **pdir,
     }
   }
   observe_descriptor(file != nullptr, *pdir, base_name);
-  if (file == nullptr)
+  if (file == nullptr && kind != FileKind::missing)
+    set_error_with_detailf(QX_ERROR_FILE_NOT_FOUND, "%s is %s, not a descriptor", attempt_name,
+                           describe_file_kind(kind));
+  else if (file == nullptr)
     set_error(QX_ERROR_FILE_NOT_FOUND);
   return file;
 }
 
-bool read_descriptor(std::FILE *file, DescriptorValues &values) noexcept {
+bool read_descriptor(std::FILE *file, DescriptorValues &values, const char *path) noexcept {
   char *dlname = nullptr, *old_library = nullptr, *libdir = nullptr, *dependency_libs = nullptr;
-  // A descriptor that cannot be parsed sets no message of its own; the open
-  // must still say why it failed.
-  const char *before = qx__get_last_error();
+  const SavedError before;
   qx__set_last_error(nullptr);
+  DescriptorProblem problem;
   bool failed = parse_archive_descriptor(file, &dlname, &old_library, &libdir, &dependency_libs,
-                                         &values.installed) != 0;
+                                         &values.installed, &problem) != 0;
   values.dlname.reset(dlname);
   values.old_library.reset(old_library);
   values.libdir.reset(libdir);
   values.dependency_libs.reset(dependency_libs);
   if (!failed)
-    qx__set_last_error(before);
+    before.restore();
+  else if (problem.what != nullptr)
+    set_error_with_detailf(error_is(QX_ERROR_BUFFER_OVERFLOW) ? QX_ERROR_BUFFER_OVERFLOW
+                                                              : QX_ERROR_CANNOT_OPEN,
+                           "%s: line %ld: %s", path, problem.line, problem.what);
   else if (qx__get_last_error() == nullptr)
     set_error(QX_ERROR_FILE_NOT_FOUND);
   observe_descriptor_read(!failed, values.dlname.get(), values.old_library.get(),

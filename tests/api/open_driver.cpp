@@ -258,10 +258,14 @@ TEST_F(OpenDriver, BadNamesFailWithTheLastLoadersMessageAndLeakNothing) {
   };
   for (const std::string &name : cases) {
     SCOPED_TRACE(name.substr(0, 80));
+    // A file that is there is refused in the host's words, which name it;
+    // nothing else is a file.
+    const std::string expected = name == not_a_module ? name + ": " : file_not_found;
     EXPECT_EQ(qx_dlopen(name.c_str()), nullptr);
-    EXPECT_EQ(take_error(), file_not_found);
+    EXPECT_EQ(take_error().substr(0, expected.size()), expected);
+    EXPECT_NE(qx_dlerror_detail(), nullptr);
     EXPECT_EQ(qx_dlopenext(name.c_str()), nullptr);
-    EXPECT_EQ(take_error(), file_not_found);
+    EXPECT_EQ(take_error().substr(0, expected.size()), expected);
   }
 }
 

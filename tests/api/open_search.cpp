@@ -171,10 +171,20 @@ TEST_F(OpenSearch, FirstReadableCandidateEndsTheSearchEvenWhenItDoesNotOpen) {
     ASSERT_EQ(qx_dlsetsearchpath(bad.path().c_str()), 0);
     ScopedEnv mod(QX_MODULE_PATH_VAR, good.path().c_str());
 
+    if (as_directory) {
+      // No regular file: the search passes over it.
+      qx_dlhandle *h = qx_dlopen(name.c_str());
+      ASSERT_NE(h, nullptr) << take_error();
+      EXPECT_EQ(filename_of(h), good_file);
+      EXPECT_EQ(qx_dlclose(h), 0);
+      continue;
+    }
+    // The host's refusal of the file found first is the message.
+    const std::string refused = bad / name;
     EXPECT_EQ(qx_dlopen(name.c_str()), nullptr);
-    EXPECT_EQ(take_error(), file_not_found);
+    EXPECT_EQ(take_error().rfind(refused + ": ", 0), 0u);
     EXPECT_EQ(qx_dlopenext("foo"), nullptr);
-    EXPECT_EQ(take_error(), file_not_found);
+    EXPECT_EQ(take_error().rfind(refused + ": ", 0), 0u);
     EXPECT_FALSE(host_has_loaded(good_file));
 
     ASSERT_EQ(qx_dlsetsearchpath(nullptr), 0);

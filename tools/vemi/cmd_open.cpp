@@ -22,10 +22,10 @@ int run_open(const Command &command, const Options &options) {
     recorder.clear();
     const Opened opened = open_recorded(name, options, recorder);
     if (opened.handle == nullptr) {
-      report_open_failure(command, name, opened.error, opened.reason);
+      report_open_failure(command, name, opened.error, opened.detail, opened.note);
       json::Object result;
       result.add("name", json::string(name));
-      add_failure(result, opened.error, opened.reason);
+      add_failure(result, opened.error, opened.detail, opened.note);
       results.push_back(result.text());
       status = exit_failed;
       continue;
@@ -50,7 +50,7 @@ int run_open(const Command &command, const Options &options) {
                  listed_by < 0
                      ? json::null()
                      : json::string(opened.dependencies[static_cast<std::size_t>(listed_by)].name));
-        add_error(dependency, outcome.error, outcome.reason);
+        add_error(dependency, outcome.error, outcome.detail);
         failed.push_back(dependency.text());
       }
       results.push_back(json::Object()
