@@ -2,7 +2,7 @@
 PRESET ?= dev
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test demo bench bench-update fuzz clean lib package docs
+.PHONY: all build test demo bench bench-update fuzz format-check tidy clean lib package docs
 
 all: build
 
@@ -69,6 +69,14 @@ fuzz:
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS) --target vemi_fuzz_targets vemi_fixtures
 	tests/fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
+
+# make format-check: every C and C++ file against .clang-format (clang-format);
+# make tidy: clang-tidy with .clang-tidy over src/ and tools/ (clang-tidy).
+format-check:
+	.ci/format-check
+
+tidy:
+	JOBS=$(JOBS) .ci/tidy
 
 clean:
 	rm -rf build

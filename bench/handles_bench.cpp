@@ -187,6 +187,36 @@ void BM_DistinctHandles_NullLoader_Vemi(benchmark::State &state) {
 }
 BENCHMARK(BM_DistinctHandles_NullLoader_Vemi)->Arg(10)->Arg(100)->Arg(1000)->Arg(2000);
 
+// A second open and its close of the oldest of N handles open through the
+// loader that costs nothing: the library's duplicate test and handle check,
+// which must not grow with N.
+void BM_SecondOpen_NullLoader_Vemi(benchmark::State &state) {
+  static const qx_dlvtable null_loader = {"bench_null", nullptr,  null_open,
+                                          null_close,   null_sym, nullptr,
+                                          nullptr,      nullptr,  QX_DLLOADER_PREPEND};
+  if (qx_dlloader_add(&null_loader) != 0) {
+    state.SkipWithError("the loader was not added");
+    return;
+  }
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::vector<qx_dlhandle *> handles(n);
+  for (std::size_t i = 0; i < n; ++i)
+    handles[i] =
+        qx_dlopen((std::string(null_dir) + "m" + std::to_string(i) + QX_MODULE_EXT).c_str());
+  const std::string oldest = std::string(null_dir) + "m0" + QX_MODULE_EXT;
+  for (auto _ : state) {
+    qx_dlhandle *h = qx_dlopen(oldest.c_str());
+    benchmark::DoNotOptimize(h);
+    qx_dlclose(h);
+  }
+  if (qx_dlgetinfo(handles[0])->ref_count != 1)
+    state.SkipWithError("the reference count drifted");
+  for (std::size_t i = n; i-- > 0;)
+    qx_dlclose(handles[i]);
+  qx_dlloader_remove("bench_null");
+}
+BENCHMARK(BM_SecondOpen_NullLoader_Vemi)->Arg(10)->Arg(10000);
+
 // ---- A descriptor with three dependencies ----
 
 struct DescribedModule {

@@ -96,6 +96,11 @@ void paired(benchmark::State &state, int calls, Setup setup, V vemi, H host, Tea
   state.counters["ratio"] = median(r);
   state.counters["vemi_ns"] = median(v);
   state.counters["host_ns"] = median(h);
+#ifdef VEMI_THREAD_SAFE
+  state.counters["thread_safe"] = 1;
+#else
+  state.counters["thread_safe"] = 0;
+#endif
 }
 
 // What one lookup of a benchmark does on each side.

@@ -68,6 +68,16 @@ DESCRIPTIONS = {
     "BM_Paired_SecondOpen": "paired: second open + close (vemi, raw)",
     "BM_Paired_SearchLastOf32_OpenExt": "paired: qx_dlopenext, last of 32 dirs (vemi, floor)",
     "BM_Paired_SearchLastOf32_Open": "paired: qx_dlopen of the file name, last of 32 dirs (vemi, floor)",
+    "BM_Lookups_Plain_Repeated": "paired: repeated lookup of a plain name (qx_dlsym, dlsym of it)",
+    "BM_Lookups_ModuleLocal_Repeated": "paired: repeated lookup of a module-local name (qx_dlsym, dlsym of the full name)",
+    "BM_Lookups_MissWithText_Repeated": "paired: repeated miss + its message (qx_dlsym + qx_dlerror, dlsym + dlerror)",
+    "BM_Lookups_MissWithoutText_Repeated": "paired: repeated miss, message not read (qx_dlsym, dlsym)",
+    "BM_Lookups_Plain_First": "paired: first lookup on a fresh handle, plain name (qx_dlsym, dlsym of it)",
+    "BM_Lookups_ModuleLocal_First": "paired: first lookup on a fresh handle, module-local name (qx_dlsym, dlsym of the full name)",
+    "BM_Lookups_MissWithText_First": "paired: first lookup on a fresh handle, miss + its message",
+    "BM_Lookups_MissWithoutText_First": "paired: first lookup on a fresh handle, miss, message not read",
+    "BM_Lookups_Plain_OpenLookupClose": "paired: open + plain-name lookup + close, mapped each time (vemi, raw)",
+    "BM_Lookups_ModuleLocal_OpenLookupClose": "paired: open + module-local lookup + close, mapped each time (vemi, raw)",
 }
 
 # Benchmarks whose argument is a count of items: shown per item as well.
@@ -222,6 +232,40 @@ def goals(medians):
     add_paired("second open of an open module + close / raw", "BM_Paired_SecondOpen",
         "BM_SecondOpen_Vemi", "BM_SecondOpen_Raw", "<= 0.25x", lambda r: r <= 0.25)
 
+    # Lookups as programs see them (lookup_bench): the goals of the build
+    # measured, single-threaded or thread-safe.
+    def lookup_goal(label, name, single, threaded):
+        entry = medians.get(name, {})
+        counters = entry.get("counters", {})
+        value = counters.get("ratio")
+        safe = counters.get("thread_safe", 0) != 0
+        goal = threaded if safe else single
+        build = "thread-safe build" if safe else "single-threaded build"
+        if value is None:
+            rows.append((label, "n/a", "", "not measured"))
+        elif goal is None:
+            rows.append((label + " (%s)" % build, "%.2fx" % value, "(no goal)", ""))
+        else:
+            rows.append((label + " (%s)" % build, "%.2fx" % value, "<= %.2fx" % goal,
+                         "met" if value <= goal else "NOT met"))
+
+    lookup_goal("repeated lookup, plain name / dlsym of it", "BM_Lookups_Plain_Repeated", 0.5, 1.0)
+    lookup_goal("repeated lookup, module-local name / dlsym of the full name",
+                "BM_Lookups_ModuleLocal_Repeated", 0.5, 1.0)
+    lookup_goal("repeated miss + message / dlsym + dlerror", "BM_Lookups_MissWithText_Repeated",
+                0.3, 0.5)
+    lookup_goal("repeated miss, message not read / dlsym", "BM_Lookups_MissWithoutText_Repeated",
+                None, None)
+    lookup_goal("first lookup, plain name / dlsym of it", "BM_Lookups_Plain_First", 2.0, None)
+    lookup_goal("first lookup, module-local name / dlsym of the full name",
+                "BM_Lookups_ModuleLocal_First", 1.1, None)
+    lookup_goal("first lookup, miss + message / dlsym + dlerror", "BM_Lookups_MissWithText_First",
+                None, None)
+    lookup_goal("open + plain-name lookup + close / raw", "BM_Lookups_Plain_OpenLookupClose",
+                1.02, None)
+    lookup_goal("open + module-local lookup + close / raw",
+                "BM_Lookups_ModuleLocal_OpenLookupClose", 1.02, None)
+
     own = [per_item(medians, "BM_DistinctHandles_NullLoader_Vemi/%d" % n)
            for n in (10, 100, 1000, 2000)]
     if None not in own:
@@ -290,7 +334,7 @@ def figures(medians):
         counters = entry.get("counters", {})
         if base == "BM_HandleMemory_Vemi":
             each = ", ".join("%s %g" % (k, v) for k, v in sorted(counters.items()))
-        elif base.startswith("BM_Paired_"):
+        elif base.startswith("BM_Paired_") or "ratio" in counters:
             each = "ratio %.3f: vemi %s, host %s per call" % (
                 counters.get("ratio", 0), fmt_time(counters.get("vemi_ns")),
                 fmt_time(counters.get("host_ns")))

@@ -2,6 +2,7 @@
 #
 #   vemi_add_module(<name> SOURCES <src>...
 #                   [LINK_LIBRARIES <lib>...] [DEPENDS <module>...]
+#                   [INTERFACE <id>/<version>...] [METADATA <key>=<value>...]
 #                   [INSTALL_DIR <dir> | NO_INSTALL] [OUTPUT_DIRECTORY <dir>])
 #
 # Builds the loadable module <name> (file <name> plus the module extension of
@@ -20,13 +21,23 @@
 # with white space: the configuration stops for the build tree, the
 # installation for an install prefix. The module sources see vemi.h, so
 # that they can spell their entry points with QX_MODULE_SYMBOL(<name>, entry).
+# INTERFACE and METADATA write metadata pairs into the module (and into its
+# preloaded table), as QX_MODULE_METADATA in its sources would: each
+# INTERFACE <id>/<version> the pair interface=<id>/<version> (VERSION decimal
+# digits, at most 2147483647), each METADATA <key>=<value> that pair (split
+# at the first '='). qx_dlinspect reads them without loading the module, and
+# qx_dladvise_interface refuses a module without the interface asked for.
 #
 #   vemi_add_preloaded(<target> MODULES <module>... [TABLE <identifier>])
 #
 # Links static copies of the modules into <target> together with a generated
 # preloaded symbol table: the originator "@PROGRAM@", then for each module its
 # archive name (as qx_dlopenext derives it from the module name) followed by
-# every global symbol that the module defines, but for thread-local variables.
+# every global symbol that the module defines, but for thread-local variables,
+# and, when the module's objects declare metadata for it (QX_MODULE_METADATA,
+# or vemi_add_module's INTERFACE and METADATA), the entry "@METADATA@" whose
+# address is an array of key and value strings ending in a null pointer;
+# tables without one stay valid and declare no metadata.
 # <target> gets the header "vemi_preloaded.h", which declares the table
 # (default name vemi_preloaded_symbols, also reachable as
 # VEMI_PRELOADED_SYMBOLS); the program hands it to qx_dlpreload_default
@@ -47,6 +58,97 @@ if(CMAKE_SCRIPT_MODE_FILE AND DEFINED VEMI_TABLE_OUTPUT)
   # VEMI_TABLE_ARCHIVES (the static archives) and VEMI_TABLE_TARGETS (the
   # modules' names), in the same order.
   include("${VEMI_TABLE_INPUTS}")
+  set(vemi_metadata_count 0)
+
+  # The unsigned 32-bit integer at byte `pos` of the hex dump `hex`.
+  function(_vemi_hex_u32 out hex pos)
+    math(EXPR at "${pos} * 2")
+    string(SUBSTRING "${hex}" ${at} 8 word)
+    if(NOT VEMI_BIG_ENDIAN)
+      string(REGEX REPLACE "^(..)(..)(..)(..)$" "\\4\\3\\2\\1" word "${word}")
+    endif()
+    math(EXPR value "0x${word}")
+    set(${out} ${value} PARENT_SCOPE)
+  endfunction()
+
+  # The pairs that the metadata notes (owner "vemi", type 1) of the objects
+  # declare for the module, as lines of C string literals; each byte is
+  # written as a hexadecimal escape.
+  function(_vemi_table_metadata out module objects)
+    string(REGEX REPLACE "[^A-Za-z0-9]" "_" module_name "${module}")
+    string(HEX "${module_name}" module_hex)
+    string(HEX "vemi" owner_hex)
+    set(lines "")
+    foreach(object IN LISTS objects)
+      set(dump "${VEMI_TABLE_OUTPUT}.note")
+      file(REMOVE "${dump}")
+      execute_process(COMMAND "${VEMI_OBJCOPY}" "--dump-section=.note.vemi.meta=${dump}"
+                              "${object}" "${dump}.o"
+        RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+      file(REMOVE "${dump}.o")
+      if(NOT EXISTS "${dump}")
+        continue() # an object without metadata
+      endif()
+      file(READ "${dump}" hex HEX)
+      file(REMOVE "${dump}")
+      string(LENGTH "${hex}" hex_length)
+      math(EXPR size "${hex_length} / 2")
+      set(pos 0)
+      while(pos LESS size)
+        math(EXPR rest "${size} - ${pos}")
+        if(rest LESS 12)
+          break()
+        endif()
+        _vemi_hex_u32(name_size "${hex}" ${pos})
+        math(EXPR p4 "${pos} + 4")
+        _vemi_hex_u32(desc_size "${hex}" ${p4})
+        math(EXPR p8 "${pos} + 8")
+        _vemi_hex_u32(type "${hex}" ${p8})
+        math(EXPR name_at "${pos} + 12")
+        math(EXPR desc_at "${name_at} + (${name_size} + 3) / 4 * 4")
+        math(EXPR next "${desc_at} + (${desc_size} + 3) / 4 * 4")
+        if(next GREATER size)
+          message(FATAL_ERROR "${object}: a malformed note in .note.vemi.meta")
+        endif()
+        math(EXPR name_hex_at "${name_at} * 2")
+        string(SUBSTRING "${hex}" ${name_hex_at} 8 owner)
+        if(name_size EQUAL 5 AND type EQUAL 1 AND owner STREQUAL owner_hex)
+          math(EXPR desc_hex_at "${desc_at} * 2")
+          math(EXPR desc_hex_size "${desc_size} * 2")
+          string(SUBSTRING "${hex}" ${desc_hex_at} ${desc_hex_size} desc)
+          # Module, key and value, split at their NUL bytes.
+          string(REGEX MATCHALL ".." bytes "${desc}")
+          set(parts "")
+          set(part "")
+          foreach(byte IN LISTS bytes)
+            if(byte STREQUAL "00")
+              list(APPEND parts "x${part}")
+              set(part "")
+            else()
+              string(APPEND part "${byte}")
+            endif()
+          endforeach()
+          list(LENGTH parts part_count)
+          if(NOT part_count EQUAL 3)
+            message(FATAL_ERROR "${object}: a malformed metadata note in .note.vemi.meta")
+          endif()
+          list(GET parts 0 owner_module)
+          if(owner_module STREQUAL "x${module_hex}")
+            foreach(index 1 2)
+              list(GET parts ${index} text)
+              string(SUBSTRING "${text}" 1 -1 text)
+              string(REGEX REPLACE "(..)" "\\\\x\\1" text "${text}")
+              string(APPEND lines "  \"${text}\",")
+            endforeach()
+            string(APPEND lines "\n")
+          endif()
+        endif()
+        set(pos ${next})
+      endwhile()
+    endforeach()
+    set(${out} "${lines}" PARENT_SCOPE)
+  endfunction()
+
   set(declarations "")
   set(entries "")
   foreach(archive_name archive module IN ZIP_LISTS
@@ -58,6 +160,15 @@ if(CMAKE_SCRIPT_MODE_FILE AND DEFINED VEMI_TABLE_OUTPUT)
     endif()
     string(APPEND entries "  {\"${archive_name}\", NULL},\n")
     set(count 0)
+    # The metadata pairs the module's objects declare for it, from their notes.
+    _vemi_table_metadata(pairs "${module}" "${VEMI_TABLE_OBJECTS_${module}}")
+    if(NOT pairs STREQUAL "")
+      math(EXPR vemi_metadata_count "${vemi_metadata_count} + 1")
+      set(metadata_name "vemi_metadata_${vemi_metadata_count}")
+      string(APPEND declarations "static const char *const ${metadata_name}[] = {\n${pairs}  NULL\n};\n")
+      string(APPEND entries "  {\"@METADATA@\", (void *)${metadata_name}},\n")
+      math(EXPR count "${count} + 1")
+    endif()
     string(REPLACE "\n" ";" lines "${listing}")
     foreach(line IN LISTS lines)
       # "name |value| class |type|size|line|section"; headings and names that
@@ -241,7 +352,7 @@ endfunction()
 
 function(vemi_add_module name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "NO_INSTALL" "INSTALL_DIR;OUTPUT_DIRECTORY"
-    "SOURCES;LINK_LIBRARIES;DEPENDS")
+    "SOURCES;LINK_LIBRARIES;DEPENDS;INTERFACE;METADATA")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "vemi_add_module(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -280,6 +391,58 @@ function(vemi_add_module name)
     endif()
     list(APPEND sources "${source}")
   endforeach()
+
+  # INTERFACE and METADATA: a source of QX_MODULE_METADATA lines, compiled
+  # into the module and its preloaded copy alike.
+  if(arg_INTERFACE OR arg_METADATA)
+    set(pairs "")
+    foreach(interface IN LISTS arg_INTERFACE)
+      if(NOT interface MATCHES "^[^/]+/[0-9]+$")
+        message(FATAL_ERROR "vemi_add_module(${name}): INTERFACE ${interface} is not ID/VERSION "
+                            "(VERSION decimal digits)")
+      endif()
+      string(REGEX REPLACE "^.*/0*([0-9])" "\\1" version "${interface}")
+      string(LENGTH "${version}" digits)
+      if(digits GREATER 10 OR (digits EQUAL 10 AND version STRGREATER "2147483647"))
+        message(FATAL_ERROR "vemi_add_module(${name}): INTERFACE ${interface}: the version is "
+                            "above 2147483647")
+      endif()
+      list(APPEND pairs "interface=${interface}")
+    endforeach()
+    foreach(pair IN LISTS arg_METADATA)
+      if(NOT pair MATCHES "^[^=]+=")
+        message(FATAL_ERROR "vemi_add_module(${name}): METADATA ${pair} is not key=value")
+      endif()
+      list(APPEND pairs "${pair}")
+    endforeach()
+    _vemi_module_name(metadata_module "${name}")
+    set(text "/* The metadata of ${name}, written by vemi_add_module. Do not edit. */\n#include <vemi.h>\n")
+    foreach(pair IN LISTS pairs)
+      string(FIND "${pair}" "=" at)
+      string(SUBSTRING "${pair}" 0 ${at} key)
+      math(EXPR at "${at} + 1")
+      string(SUBSTRING "${pair}" ${at} -1 value)
+      set(literals "")
+      foreach(text_part IN ITEMS key value)
+        # Every byte as a hexadecimal escape: any text is a valid literal.
+        string(HEX "${${text_part}}" hex)
+        string(REGEX REPLACE "(..)" "\\\\x\\1" hex "${hex}")
+        list(APPEND literals "\"${hex}\"")
+      endforeach()
+      list(GET literals 0 key_literal)
+      list(GET literals 1 value_literal)
+      string(APPEND text "QX_MODULE_METADATA(${metadata_module}, ${key_literal}, ${value_literal});\n")
+    endforeach()
+    get_property(languages GLOBAL PROPERTY ENABLED_LANGUAGES)
+    set(metadata_source "${out_dir}/${name}.metadata.c")
+    if(NOT "C" IN_LIST languages)
+      set(metadata_source "${out_dir}/${name}.metadata.cpp")
+    endif()
+    file(WRITE "${metadata_source}.tmp" "${text}")
+    file(COPY_FILE "${metadata_source}.tmp" "${metadata_source}" ONLY_IF_DIFFERENT)
+    file(REMOVE "${metadata_source}.tmp")
+    list(APPEND sources "${metadata_source}")
+  endif()
 
   set(dlname "${name}${module_ext}")
   set(descriptor_name "${name}${descriptor_ext}")
@@ -454,6 +617,16 @@ function(vemi_add_preloaded target)
     set(nm "${VEMI_NM}")
   endif()
 
+  set(objcopy "${CMAKE_OBJCOPY}")
+  if(NOT objcopy)
+    find_program(VEMI_OBJCOPY NAMES objcopy llvm-objcopy REQUIRED)
+    set(objcopy "${VEMI_OBJCOPY}")
+  endif()
+  set(big_endian OFF)
+  if(CMAKE_C_BYTE_ORDER STREQUAL "BIG_ENDIAN")
+    set(big_endian ON)
+  endif()
+
   list(REMOVE_DUPLICATES arg_MODULES)
 
   set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}.vemi")
@@ -462,7 +635,8 @@ function(vemi_add_preloaded target)
   foreach(module IN LISTS arg_MODULES)
     _vemi_static_variant(${module})
     get_target_property(archive ${module} VEMI_MODULE_ARCHIVE)
-    string(APPEND inputs "list(APPEND VEMI_TABLE_MODULES \"${archive}\")\n"
+    string(APPEND inputs "set(VEMI_TABLE_OBJECTS_${module} \"$<TARGET_OBJECTS:${module}-preloaded>\")\n"
+                         "list(APPEND VEMI_TABLE_MODULES \"${archive}\")\n"
                          "list(APPEND VEMI_TABLE_ARCHIVES \"$<TARGET_FILE:${module}-preloaded>\")\n"
                          "list(APPEND VEMI_TABLE_TARGETS \"${module}\")\n")
     list(APPEND archives ${module}-preloaded)
@@ -492,7 +666,8 @@ extern const qx_dlsymlist ${table}[];
 
   set(output "${dir}/${table}.c")
   add_custom_command(OUTPUT "${output}"
-    COMMAND "${CMAKE_COMMAND}" "-DVEMI_NM=${nm}" "-DVEMI_TABLE_INPUTS=${dir}/inputs-$<CONFIG>.cmake"
+    COMMAND "${CMAKE_COMMAND}" "-DVEMI_NM=${nm}" "-DVEMI_OBJCOPY=${objcopy}"
+            "-DVEMI_BIG_ENDIAN=${big_endian}" "-DVEMI_TABLE_INPUTS=${dir}/inputs-$<CONFIG>.cmake"
             "-DVEMI_TABLE_NAME=${table}" "-DVEMI_TABLE_TARGET=${target}"
             "-DVEMI_TABLE_OUTPUT=${output}" -P "${script}"
     DEPENDS ${archives} "${script}" "${dir}/inputs-$<CONFIG>.cmake"

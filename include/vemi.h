@@ -21,11 +21,10 @@
      of a call read or set that thread's own message only: a failure on one
      thread never replaces, hides or clears the message another thread is
      about to read. Messages of the host's loader are copied for the thread
-     that met them, into 256 slots of 1 KiB of thread-local storage per
-     thread (part of every thread's static TLS when the library is linked
-     in: a thread created with a very small stack may not have room).
-     Registered messages (qx_dladderror) and their codes are shared by
-     every thread.
+     that met them. A thread's storage is allocated on its first failure
+     and freed when it ends (or when the library is unloaded); a thread
+     that never fails costs nothing. Registered messages (qx_dladderror)
+     and their codes are shared by every thread.
    The one rule: code that the library runs (the callbacks, loaders and
    module constructors and destructors above) must not wait for another
    thread that is itself inside the library, since that thread waits for the
@@ -433,8 +432,9 @@ QX_API const qx_dlinfo *qx_dlgetinfo     (qx_dlhandle *handle);
 
 /** @name Opening
  *  A name with a directory part is opened from there; a bare name is looked
- *  for in the user search path, "VEMI_LIBRARY_PATH", QX_MODULE_PATH_VAR and
- *  QX_SYS_SEARCH_PATH, in that order, after the preloaded tables; a name
+ *  for in the user search path, "VEMI_LIBRARY_PATH", QX_MODULE_PATH_VAR, the
+ *  program's own run path (DT_RUNPATH, else DT_RPATH) and the system path
+ *  (QX_SYS_SEARCH_PATH), in that order, after the preloaded tables; a name
  *  ending in QX_DESCRIPTOR_EXT is read as a descriptor, whose dependencies
  *  open first. A module open already is handed out again with one more
  *  reference. A successful open leaves the pending error as it was; a failed
@@ -627,6 +627,125 @@ QX_API int qx_dlforeachfile(const char *search_path,
  *  int QX_MODULE_SYMBOL(libfoo, bar)(void) defines libfoo_QXX_bar, which
  *  qx_dlsym(handle, "bar") finds first in the module named libfoo. */
 #define QX_MODULE_SYMBOL(module, symbol) module##_QXX_##symbol
+
+
+/* ---- Reading a module without loading it (1.1) ------------------------- */
+
+/** @name Reading a module without loading it
+ *  Module metadata, and the calls that read a module file, find as an open
+ *  would, without loading it: no loader maps it, none of its code runs.
+ *  @{ */
+
+/** Records the metadata pair @p key = @p value (string literals) for the
+ *  module @p module (its module name, as for QX_MODULE_SYMBOL) in the module
+ *  file, where qx_dlinspect() reads it without loading the file, and, through
+ *  vemi_add_preloaded, in the module's preloaded table. At file scope of a
+ *  module's source, as often as needed, followed by a semicolon:
+ *  @code
+ *  QX_MODULE_METADATA(libfoo, "title", "A codec");
+ *  QX_MODULE_METADATA(libfoo, "interface", "org.example.codec/3");
+ *  @endcode
+ *  Each use defines a static variable named after a counter (__COUNTER__,
+ *  which GCC, Clang and MSVC have; elsewhere __LINE__, and there one use per
+ *  line). On ELF the pair is a note of the owner "vemi" in the section
+ *  ".note.vemi.meta", kept by the linker (attributes used and retain) and
+ *  reached from the program headers, so that strip keeps it too. The pair
+ *  carries its module's name: a program that links the module's objects
+ *  declares nothing of its own through it.
+ *  The key "interface" has a meaning to the library: its value is
+ *  ID/VERSION, VERSION decimal digits from 0 to INT_MAX (anything else is no
+ *  valid declaration); see qx_dladvise_interface(). @since 1.1 */
+#define QX_MODULE_METADATA(module, key, value) \
+  QX__METADATA_DEFINE(module, key, value, QX__METADATA_ID)
+
+/** @cond */
+#if defined(__COUNTER__)
+#define QX__METADATA_ID __COUNTER__
+#else
+#define QX__METADATA_ID __LINE__
+#endif
+#define QX__METADATA_JOIN2(a, b) a##b
+#define QX__METADATA_JOIN(a, b) QX__METADATA_JOIN2(a, b)
+#define QX__METADATA_SIZE(module, key, value) (sizeof(#module) + sizeof(key) + sizeof(value))
+#if defined(__GNUC__) && defined(__has_attribute)
+#if __has_attribute(retain)
+#define QX__METADATA_KEEP __attribute__((used, retain))
+#endif
+#endif
+#if defined(__GNUC__) && !defined(QX__METADATA_KEEP)
+#define QX__METADATA_KEEP __attribute__((used))
+#endif
+#if defined(__GNUC__) && defined(_WIN32)
+#define QX__METADATA_PLACE __attribute__((section(".qxmeta"), aligned(4))) QX__METADATA_KEEP
+#elif defined(__GNUC__)
+#define QX__METADATA_PLACE __attribute__((section(".note.vemi.meta"), aligned(4))) QX__METADATA_KEEP
+#else
+#define QX__METADATA_PLACE
+#endif
+/* An ELF note: name size, description size, type 1, the owner "vemi"
+   padded to 8 bytes, then module, key and value, each ending in NUL. */
+#define QX__METADATA_DEFINE(module, key, value, id)                                     \
+  QX__METADATA_PLACE static const struct {                                              \
+    uint32_t namesz, descsz, type;                                                      \
+    char name[8];                                                                       \
+    char desc[(QX__METADATA_SIZE(module, key, value) + 3) / 4 * 4];                     \
+  } QX__METADATA_JOIN(qx__module_metadata_, id) = {                                    \
+      5, (uint32_t)QX__METADATA_SIZE(module, key, value), 1, "vemi",                    \
+      #module "\0" key "\0" value}
+/** @endcond */
+
+/** The kinds of pair that qx_dlinspect() reports. @since 1.1 */
+enum {
+  QX_INSPECT_FACT = 0,    /**< what the library found: "file", "module_name", ... */
+  QX_INSPECT_METADATA = 1 /**< a pair the module declares (QX_MODULE_METADATA) */
+};
+/** The callback of qx_dlinspect(): one pair of @p kind, both texts valid
+ *  only during the call. @return 0 to go on, non-zero to stop. */
+typedef int qx_dlinspect_func(int kind, const char *key, const char *value, void *data);
+
+/** Finds @p filename as qx_dlopenadvise() with @p advise (may be null) would,
+ *  up to the point where a loader would be asked (search lists, extension
+ *  trial, descriptors, the preloaded tables; a bare name that no list finds
+ *  is not found), and reads the module without loading it.
+ *  Calls @p func (not null) first with QX_INSPECT_FACT pairs: "file" (the
+ *  path that would be opened, or the preloaded archive name), "module_name",
+ *  "preloaded" ("yes" or "no"), "descriptor" (when one was read) and
+ *  "dependency" (once for each, as the descriptor writes it); then with
+ *  QX_INSPECT_METADATA for each pair the module declares, in order.
+ *  @return 0 when the walk ended; @p func's first non-zero result; -1 with
+ *  "file not found" (also for a null @p filename) or, for a file that cannot
+ *  be read as a module, "can't open the module", each with its detail.
+ *  @since 1.1 */
+QX_API int qx_dlinspect(const char *filename, qx_dladvise *advise, qx_dlinspect_func *func,
+                        void *data);
+/** Finds @p filename as qx_dlinspect() does and calls @p func (not null) once
+ *  for each name a lookup of the module can find, valid only during the
+ *  call: for a file, its dynamic symbols that are defined, of global, weak
+ *  or unique binding, of a type a lookup returns, under their default
+ *  version or none, each once; for a preloaded module, the names of its
+ *  entries in its table. A module-local name MODULE_QXX_SYM is reported as
+ *  SYM, once.
+ *  @return as qx_dlinspect(). @since 1.1 */
+QX_API int qx_dlforeachsym(const char *filename, qx_dladvise *advise,
+                           int (*func)(const char *symbol, void *data), void *data);
+
+/** Makes every open given this advice refuse, before any loader is asked, a
+ *  module whose metadata declares no "interface" pair @p interface_id /
+ *  VERSION with VERSION in [@p min_version, @p max_version]; a module without
+ *  metadata, and a bare name that only the host's own search could find, are
+ *  refused too, and so is a module that is open already. A refusal is "can't
+ *  open the module", with a detail naming what the module declares and what
+ *  was asked. The id is copied; a second call replaces the first.
+ *  @param padvise holds a record made by qx_dladvise_init() (not null).
+ *  @param interface_id the ID of the "interface" pairs to look for.
+ *  @param min_version the lowest VERSION accepted, 0 or more.
+ *  @param max_version the highest VERSION accepted, at least @p min_version.
+ *  @return 0; 1 with "unknown error" (and a detail) for a null or empty id,
+ *  a negative @p min_version or @p min_version above @p max_version; 1 with
+ *  "not enough memory". @since 1.1 */
+QX_API int qx_dladvise_interface(qx_dladvise **padvise, const char *interface_id,
+                                 int min_version, int max_version);
+/** @} */
 
 #ifdef __cplusplus
 }

@@ -63,10 +63,11 @@ inline std::string take_failure() {
 // is pending. The text is the library's (a constant message, a message
 // registered with qx_dladderror, or the library's copy of a host message) and
 // outlives the call; it is not the caller's to free. A copy of a host
-// message is cut at 1023 bytes and kept in one of 256 slots that later host
-// failures reuse in turn: a view of it stays valid until 256 more host
-// failures (on the same thread, in the thread-safe build). Copy the text to
-// keep it longer.
+// message is at most 1023 bytes (a longer one ends in "...") and kept in one
+// of 256 slots that later host failures reuse in turn: a view of it stays
+// valid until 256 more host failures on the same thread, not counting those
+// the library throws away itself (the module-local attempt of a lookup, a
+// loader whose answer another one replaces). Copy the text to keep it longer.
 inline std::string_view last_error() noexcept { return detail::view(qx_dlerror()); }
 
 // The pending error message, left pending; empty when none is. The view
@@ -436,8 +437,8 @@ inline std::string_view search_path() noexcept { return detail::view(qx_dlgetsea
 // ---- Module file enumeration ----------------------------------------------
 
 // Calls `visit` with the name of each candidate module in the directories of
-// `search_path` (null: the user search path, the two environment lists and
-// the system path), as a const char * valid during the call. `visit` returns
+// `search_path` (null: the user search path, the two environment lists, the
+// program's run path and the system path), as a const char * valid during the call. `visit` returns
 // nothing to go on through every name, or an int: 0 goes on, anything else
 // stops the walk and becomes the result. Returns 0 when the walk ran to its
 // end. `visit` must not throw: an exception that reaches the library ends

@@ -5,7 +5,7 @@ namespace vemi {
 constinit State state;
 
 #ifdef VEMI_THREAD_SAFE
-constinit thread_local ThreadState thread_state;
+constinit thread_local ThreadState *current_thread_state = nullptr;
 #endif
 
 } // namespace vemi

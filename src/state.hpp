@@ -5,20 +5,18 @@
 
 #include <cstddef>
 
+#include "foundation/thread_state.hpp"
 #include "vemi.h"
+
+#include <atomic>
 
 #ifdef VEMI_THREAD_SAFE
 #include <pthread.h>
-
-#include <atomic>
 #endif
 
 struct symlist_chain; // a registered preloaded table (loaders/preopen_loader.cpp)
 
 namespace vemi {
-
-struct Detail;      // the explanation of a message (foundation/error.hpp)
-struct Explanation; // of the open in progress (modules/explanation.cpp)
 
 // Plain counters in the thread-safe build too: the library allocates only
 // inside its public calls, under their lock, so the counts never race.
@@ -32,14 +30,6 @@ struct AllocSeamState {
   bool holding = false;       // account for the blocks allocated and freed
 };
 
-// Storage for the messages of the host's dynamic loader (see keep_host_message).
-struct HostMessageRing {
-  static constexpr unsigned slot_count = 256;
-  static constexpr unsigned slot_size = 1024;
-  char slots[slot_count][slot_size];
-  unsigned next;
-};
-
 // A descriptor file being opened further up the chain of dependency opens.
 struct OpenDescriptor {
   dev_t device;
@@ -48,14 +38,20 @@ struct OpenDescriptor {
 inline constexpr int max_descriptor_nesting = 64;
 
 // The open handles by file name and by address (modules/handle_index.cpp).
+// The table is replaced by a larger one as handles are opened; a reader that
+// loads `table` sees a whole table, the old one or the new, since a table is
+// filled before it is published and a replaced one is never written again.
+// Replaced tables are kept on `retired` until the list is empty, where they
+// are freed: a safe point while every reader holds the library's lock (a
+// reader without it would need a grace period there). Without a table (no
+// handle open yet, or no memory for a larger one) the list is walked.
+struct HandleTable;
 struct HandleIndex {
-  static constexpr unsigned capacity = 4096; // a power of two
-  qx_dlhandle *by_name[capacity];
-  qx_dlhandle *by_address[capacity];
-  unsigned count;
-  bool overflow;       // more handles than the table holds: walk the list
-  qx_dlhandle *head;   // the list head the index last saw
-  qx_dlhandle *recent; // the handle last found or linked by file name, or null
+  std::atomic<HandleTable *> table;
+  HandleTable *retired; // replaced tables, chained through their `retired_next`
+  unsigned count;       // handles in `table`
+  qx_dlhandle *head;    // the list head the index last saw
+  qx_dlhandle *recent;  // the handle last found or linked by file name, or null
 };
 
 // What the path list code knows of the user search path, so that a run of
@@ -71,13 +67,18 @@ struct SearchPathShape {
 struct OpenObserver;
 
 struct State {
-  // Errors.
-  const char *last_error_message = nullptr;
-  Detail *last_error_detail = nullptr;        // explains last_error_message
-  Explanation *explanation = nullptr;         // allocated by the first open
+  // Errors. The pending error, its detail and the host's messages are per
+  // thread (ThreadState); these are the blocks that are alive.
   const char **user_error_messages = nullptr; // element i is code 20 + i
   int next_error_code = QX_ERROR_MAX;
-  HostMessageRing host_messages{};
+  ThreadState *thread_states = nullptr;
+  void (*free_explanation)(Explanation *) = nullptr; // set by the first explanation
+  std::atomic<bool> thread_states_closed{false};     // the library is being unloaded
+#ifdef VEMI_THREAD_SAFE
+  pthread_mutex_t thread_states_mutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_key_t thread_state_key{}; // frees a thread's block when it ends
+  bool thread_state_key_made = false;
+#endif
 
   // Memory.
   void (*alloc_die_hook)() = nullptr; // null stands for the default handler
@@ -103,6 +104,10 @@ struct State {
   SearchPathShape user_search_path_shape{};
   OpenDescriptor open_descriptors[max_descriptor_nesting]{};
   int descriptor_nesting = 0;
+  // The lists the host gives, read at start-up (location/host_paths.cpp).
+  const char *loader_config_path = "/etc/ld.so.conf"; // the tests point it elsewhere
+  char *system_path = nullptr;                        // null: the built-in system path
+  char *run_path = nullptr; // the program's run path, expanded; null: none
 
   // Lifecycle.
   int init_count = 0;
@@ -116,6 +121,10 @@ struct State {
   unsigned subscriber_count = 0;
   int debug_fd = -1; // where the VEMI_DEBUG log goes; -1 when nobody asked
 
+  // The module name of the open whose advice asks for an interface, while
+  // its trials run: whose metadata pairs the check reads. Null otherwise.
+  const char *checked_module_name = nullptr;
+
 #ifdef VEMI_THREAD_SAFE
   // The lock of every public call, made recursive by ApiLock: the thread
   // that holds it, and how many ApiLock objects that thread has alive.
@@ -128,19 +137,10 @@ struct State {
 extern State state;
 
 #ifdef VEMI_THREAD_SAFE
-// With threads, the last error and the copies of the host's messages belong
-// to the thread that set them.
-struct ThreadState {
-  const char *last_error_message = nullptr;
-  Detail *last_error_detail = nullptr;
-  Explanation *explanation = nullptr;
-  HostMessageRing host_messages{};
-};
-extern thread_local constinit ThreadState thread_state;
-inline const char *&last_error_slot() noexcept { return thread_state.last_error_message; }
-inline Detail *&last_detail_slot() noexcept { return thread_state.last_error_detail; }
-inline Explanation *&explanation_slot() noexcept { return thread_state.explanation; }
-inline HostMessageRing &host_message_ring() noexcept { return thread_state.host_messages; }
+// The calling thread's block, or null before its first need: the one word of
+// thread-local storage the library takes.
+extern thread_local constinit ThreadState *current_thread_state;
+inline ThreadState *&thread_state_slot() noexcept { return current_thread_state; }
 // Held by every public call while it touches library state; recursive, so
 // that callbacks may call back into the library on the same thread. Only the
 // outermost lock of a thread takes the mutex: the library's calls to its own
@@ -167,10 +167,7 @@ public:
   ApiLock &operator=(const ApiLock &) = delete;
 };
 #else
-inline const char *&last_error_slot() noexcept { return state.last_error_message; }
-inline Detail *&last_detail_slot() noexcept { return state.last_error_detail; }
-inline Explanation *&explanation_slot() noexcept { return state.explanation; }
-inline HostMessageRing &host_message_ring() noexcept { return state.host_messages; }
+inline ThreadState *&thread_state_slot() noexcept { return state.thread_states; }
 class ApiLock {
 public:
   ApiLock() noexcept {}

@@ -34,37 +34,218 @@ constexpr char error_message_table[QX_ERROR_MAX][42] = {
     "symbol visibility can be global or local",
 };
 
+using vemi::Detail;
+using vemi::thread_state_slot;
+using vemi::ThreadState;
+
+// The state of a thread whose block could not be allocated: its pending
+// error is "not enough memory", which needs no storage of its own, and has
+// no detail.
+char no_storage_marker;
+ThreadState *const no_storage = reinterpret_cast<ThreadState *>(&no_storage_marker);
+
+const char *no_memory() noexcept { return error_message_table[QX_ERROR_NO_MEMORY]; }
+
+bool storage_closed() noexcept {
+  return vemi::state.thread_states_closed.load(std::memory_order_relaxed);
+}
+
+// The calling thread's block: null when it has none, `no_storage` when its
+// allocation failed. Once the library is being unloaded the blocks are gone.
+ThreadState *current() noexcept {
+  if (storage_closed()) [[unlikely]]
+    return nullptr;
+  return thread_state_slot();
+}
+
+// The calling thread's block if it has a real one, else null.
+ThreadState *current_block() noexcept {
+  ThreadState *block = current();
+  return block != no_storage ? block : nullptr;
+}
+
+void free_block(ThreadState *block) noexcept {
+  vemi::release_detail(block->detail);
+  if (block->explanation != nullptr && vemi::state.free_explanation != nullptr)
+    vemi::state.free_explanation(block->explanation);
+  vemi::rt_free(block);
+}
+
+#ifdef VEMI_THREAD_SAFE
+void unlink_block(ThreadState *block) noexcept {
+  if (block->prev != nullptr)
+    block->prev->next = block->next;
+  else
+    vemi::state.thread_states = block->next;
+  if (block->next != nullptr)
+    block->next->prev = block->prev;
+}
+
+// Runs when a thread that has a block ends.
+void free_at_thread_end(void *data) noexcept {
+  auto *block = static_cast<ThreadState *>(data);
+  pthread_mutex_lock(&vemi::state.thread_states_mutex);
+  // Unloading the library frees every block itself.
+  const bool closed = storage_closed();
+  if (!closed)
+    unlink_block(block);
+  pthread_mutex_unlock(&vemi::state.thread_states_mutex);
+  if (closed)
+    return;
+  if (thread_state_slot() == block)
+    thread_state_slot() = nullptr;
+  free_block(block);
+}
+#endif
+
+// Gives the calling thread its block; null when none can be had.
+ThreadState *allocate_block() noexcept {
+  // The allocation seam counts under the library's lock.
+  vemi::ApiLock lock;
+  auto *block = static_cast<ThreadState *>(vemi::rt_malloc(sizeof(ThreadState)));
+  if (block == nullptr)
+    return nullptr;
+  // The message slots are left untouched until they are used.
+  block->message = nullptr;
+  block->detail = nullptr;
+  block->explanation = nullptr;
+  block->prev = nullptr;
+  block->next = nullptr;
+  block->host.next = 0;
+  block->host.next_taken = false;
+#ifdef VEMI_THREAD_SAFE
+  vemi::State &s = vemi::state;
+  pthread_mutex_lock(&s.thread_states_mutex);
+  bool linked = !storage_closed();
+  if (linked && !s.thread_state_key_made)
+    s.thread_state_key_made = pthread_key_create(&s.thread_state_key, free_at_thread_end) == 0;
+  // Without a key the block lives until the library is unloaded.
+  if (linked && s.thread_state_key_made)
+    linked = pthread_setspecific(s.thread_state_key, block) == 0;
+  if (linked) {
+    block->next = s.thread_states;
+    if (block->next != nullptr)
+      block->next->prev = block;
+    s.thread_states = block;
+  }
+  pthread_mutex_unlock(&s.thread_states_mutex);
+  if (!linked) {
+    vemi::rt_free(block);
+    return nullptr;
+  }
+#else
+  if (storage_closed()) {
+    vemi::rt_free(block);
+    return nullptr;
+  }
+#endif
+  thread_state_slot() = block;
+  return block;
+}
+
+// The calling thread's block, allocated on its first need; null when none
+// can be had.
+ThreadState *needed_block() noexcept {
+  if (ThreadState *block = current_block()) [[likely]]
+    return block;
+  return allocate_block();
+}
+
+// A pending error, message and detail together, replaces the one before
+// (the detail's reference is taken over). A thread without storage keeps
+// "not enough memory" and no detail.
+void replace_pending(const char *message, Detail *detail) noexcept {
+  ThreadState *block = current_block();
+  if (block == nullptr && message == nullptr && detail == nullptr) {
+    if (thread_state_slot() == no_storage && !storage_closed())
+      thread_state_slot() = nullptr;
+    return;
+  }
+  if (block == nullptr && message != no_memory())
+    block = allocate_block();
+  if (block == nullptr) {
+    vemi::release_detail(detail);
+    if (!storage_closed())
+      thread_state_slot() = no_storage;
+    return;
+  }
+  Detail *old = block->detail;
+  block->message = message;
+  block->detail = detail;
+  vemi::release_detail(old);
+}
+
+// Notes that `message` leaves the library's hands: its slot is kept.
+void hand_out(ThreadState *block, const char *message) noexcept {
+  vemi::HostMessages &host = block->host;
+  if (message == host.slots[host.next])
+    host.next_taken = true;
+}
+
+// Frees every block when the library is unloaded (or the process ends), so
+// that threads still running keep nothing of it: the key is deleted first,
+// and no thread-exit destructor of the library runs after it is unmapped.
+[[gnu::destructor]] void free_thread_states() noexcept {
+  vemi::State &s = vemi::state;
+#ifdef VEMI_THREAD_SAFE
+  pthread_mutex_lock(&s.thread_states_mutex);
+  s.thread_states_closed.store(true, std::memory_order_relaxed);
+  if (s.thread_state_key_made)
+    pthread_key_delete(s.thread_state_key);
+  s.thread_state_key_made = false;
+  for (ThreadState *block = s.thread_states; block != nullptr;) {
+    ThreadState *next = block->next;
+    free_block(block);
+    block = next;
+  }
+  s.thread_states = nullptr;
+  thread_state_slot() = nullptr;
+  pthread_mutex_unlock(&s.thread_states_mutex);
+#else
+  s.thread_states_closed.store(true, std::memory_order_relaxed);
+  if (s.thread_states != no_storage && s.thread_states != nullptr)
+    free_block(s.thread_states);
+  s.thread_states = nullptr;
+#endif
+}
+
 } // namespace
 
 namespace vemi {
 
+const char *pending_error() noexcept {
+  ThreadState *block = current();
+  if (block == nullptr)
+    return nullptr;
+  return block == no_storage ? no_memory() : block->message;
+}
+
 const char *keep_host_message(const char *text) noexcept {
   if (text == nullptr)
     return nullptr;
-  ApiLock lock;
-  HostMessageRing &ring = host_message_ring();
-  char *slot = ring.slots[ring.next];
-  ring.next = (ring.next + 1) % HostMessageRing::slot_count;
+  ThreadState *block = needed_block();
+  if (block == nullptr)
+    return no_memory();
+  HostMessages &host = block->host;
+  if (host.next_taken || block->message == host.slots[host.next]) {
+    host.next = (host.next + 1) % HostMessages::slot_count;
+    host.next_taken = false;
+  }
+  char *slot = host.slots[host.next];
   std::size_t n = std::strlen(text);
-  if (n >= HostMessageRing::slot_size)
-    n = HostMessageRing::slot_size - 1;
+  if (n <= max_host_message) {
+    std::memcpy(slot, text, n + 1);
+    return slot;
+  }
+  // Cut where a character starts, and say so.
+  static constexpr char cut_mark[] = "...";
+  n = max_host_message - (sizeof cut_mark - 1);
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+    --n;
   std::memcpy(slot, text, n);
-  slot[n] = '\0';
+  std::memcpy(slot + n, cut_mark, sizeof cut_mark);
   return slot;
 }
-
-namespace {
-
-// A pending error, message and detail together, replaces the one before.
-void replace_pending(const char *message, Detail *detail) noexcept {
-  Detail *&slot = last_detail_slot();
-  Detail *old = slot;
-  last_error_slot() = message;
-  slot = detail;
-  release_detail(old);
-}
-
-} // namespace
 
 Detail *make_detail(const char *text, std::size_t length) noexcept {
   if (text == nullptr || length == 0)
@@ -144,16 +325,56 @@ void set_error_with_detailf(int code, const char *format, ...) noexcept {
 }
 
 void attach_detail(Detail *detail) noexcept {
-  ApiLock lock;
-  Detail *&slot = last_detail_slot();
-  Detail *old = slot;
-  slot = detail;
+  ThreadState *block = current_block();
+  if (block == nullptr) {
+    // Nothing is pending that it could explain.
+    release_detail(detail);
+    return;
+  }
+  Detail *old = block->detail;
+  block->detail = detail;
   release_detail(old);
 }
 
 Detail *pending_detail() noexcept {
-  ApiLock lock;
-  return last_detail_slot();
+  ThreadState *block = current_block();
+  return block != nullptr ? block->detail : nullptr;
+}
+
+void restore_pending_error(const char *message, Detail *retained) noexcept {
+  ThreadState *block = current_block();
+  if (block != nullptr && block->detail == retained) {
+    block->message = message;
+    release_detail(retained);
+    return;
+  }
+  replace_pending(message, retained);
+}
+
+Explanation **explanation_slot(bool allocate) noexcept {
+  ThreadState *block = allocate ? needed_block() : current_block();
+  return block != nullptr ? &block->explanation : nullptr;
+}
+
+SavedError::SavedError() noexcept {
+  ThreadState *block = current();
+  if (block == nullptr || block == no_storage) {
+    message_ = block == nullptr ? nullptr : no_memory();
+    detail_ = nullptr;
+    return;
+  }
+  hand_out(block, block->message);
+  message_ = block->message;
+  detail_ = retain_detail(block->detail);
+}
+
+void SavedError::restore() const noexcept {
+  ThreadState *block = current_block();
+  if (block != nullptr && block->detail == detail_) {
+    block->message = message_;
+    return;
+  }
+  replace_pending(message_, retain_detail(detail_));
 }
 
 } // namespace vemi
@@ -162,44 +383,52 @@ using vemi::state;
 
 extern "C" {
 
+// The calls on the pending error touch only the calling thread's own state
+// and take no lock.
+
 const char *qx__error_string(int errorcode) {
-  vemi::ApiLock lock;
   VEMI_ASSERT(errorcode >= 0);
   VEMI_ASSERT(errorcode < QX_ERROR_MAX);
   return error_message_table[errorcode];
 }
 
 const char *qx__get_last_error(void) {
-  vemi::ApiLock lock;
-  return vemi::last_error_slot();
+  ThreadState *block = current();
+  if (block == nullptr)
+    return nullptr;
+  if (block == no_storage)
+    return no_memory();
+  hand_out(block, block->message);
+  return block->message;
 }
 
 const char *qx__set_last_error(const char *errormsg) {
-  vemi::ApiLock lock;
-  vemi::last_error_slot() = errormsg;
-  if (vemi::Detail *&detail = vemi::last_detail_slot(); detail != nullptr) {
-    vemi::release_detail(detail);
-    detail = nullptr;
-  }
-  return errormsg;
+  replace_pending(errormsg, nullptr);
+  return vemi::pending_error();
 }
 
 const char *qx_dlerror(void) {
-  vemi::ApiLock lock;
-  const char *error = vemi::last_error_slot();
-  vemi::last_error_slot() = nullptr;
+  ThreadState *block = current();
+  if (block == nullptr)
+    return nullptr;
+  if (block == no_storage) {
+    thread_state_slot() = nullptr;
+    return no_memory();
+  }
+  const char *error = block->message;
+  block->message = nullptr;
+  hand_out(block, error);
   // The detail stays with the message handed out; with none handed out,
   // there is nothing to explain.
-  if (vemi::Detail *&detail = vemi::last_detail_slot(); error == nullptr && detail != nullptr) {
-    vemi::release_detail(detail);
-    detail = nullptr;
+  if (error == nullptr && block->detail != nullptr) {
+    vemi::release_detail(block->detail);
+    block->detail = nullptr;
   }
   return error;
 }
 
 const char *qx_dlerror_detail(void) {
-  vemi::ApiLock lock;
-  vemi::Detail *detail = vemi::last_detail_slot();
+  Detail *detail = vemi::pending_detail();
   return detail != nullptr ? detail->text() : nullptr;
 }
 

@@ -8,18 +8,28 @@
 
 namespace vemi {
 
+struct Explanation;
+
 // Points the last error at the built-in message of `code`; the message has
 // no detail.
 inline void set_error(int code) noexcept { qx__set_last_error(qx__error_string(code)); }
 
-// Tells whether the pending message is the built-in one of `code` (by pointer).
-inline bool error_is(int code) noexcept { return qx__get_last_error() == qx__error_string(code); }
+// The calling thread's pending message, left pending. Unlike
+// qx__get_last_error, it does not count as handing the message out: what the
+// library only looks at, it may still throw away.
+const char *pending_error() noexcept;
 
-// Copies a message of the host into storage the library owns and returns the
-// copy (null for null). The host's own text dies at its next call; the copy
-// stays unchanged until a fixed number of later host messages have been kept,
-// so a pointer saved and restored around a host call stays readable.
+// Tells whether the pending message is the built-in one of `code` (by pointer).
+inline bool error_is(int code) noexcept { return pending_error() == qx__error_string(code); }
+
+// Copies a message of the host into the calling thread's storage and returns
+// the copy (null for null), to be made the pending error at once. The host's
+// own text dies at its next call. A text longer than the storage keeps its
+// first bytes and ends in "..." (max_host_message bytes in all). When the
+// thread has no storage and none can be had, the result is the built-in
+// "not enough memory".
 const char *keep_host_message(const char *text) noexcept;
+inline constexpr unsigned max_host_message = 1023;
 
 // ---- Details ---------------------------------------------------------------
 
@@ -67,54 +77,29 @@ Detail *pending_detail() noexcept;
 
 // Puts back a message and its detail, of which the caller holds one
 // reference (given up here).
-inline void restore_pending_error(const char *message, Detail *retained) noexcept;
+void restore_pending_error(const char *message, Detail *retained) noexcept;
+
+// The calling thread's explanation of the open in progress, in its block
+// (allocated on this first need unless `allocate` is false); null when the
+// thread has no storage.
+Explanation **explanation_slot(bool allocate = true) noexcept;
 
 // The pending message with its detail, kept to be put back: a step that
-// tries alternatives restores it when a later one succeeds.
+// tries alternatives restores it when a later one succeeds. A saved copy of
+// a host message keeps its slot, as one handed out does.
 class SavedError {
 public:
-  inline SavedError() noexcept;
+  SavedError() noexcept;
   ~SavedError() { release_detail(detail_); }
   SavedError(const SavedError &) = delete;
   SavedError &operator=(const SavedError &) = delete;
 
   const char *message() const noexcept { return message_; }
-  inline void restore() const noexcept;
+  void restore() const noexcept;
 
 private:
   const char *message_;
   Detail *detail_;
 };
-
-} // namespace vemi
-
-#include "state.hpp"
-
-namespace vemi {
-
-// Within the library's own calls, which hold the lock already.
-inline SavedError::SavedError() noexcept
-    : message_(last_error_slot()), detail_(retain_detail(last_detail_slot())) {}
-
-inline void SavedError::restore() const noexcept {
-  last_error_slot() = message_;
-  if (Detail *&slot = last_detail_slot(); slot != detail_) {
-    Detail *old = slot;
-    slot = retain_detail(detail_);
-    release_detail(old);
-  }
-}
-
-inline void restore_pending_error(const char *message, Detail *retained) noexcept {
-  last_error_slot() = message;
-  Detail *&slot = last_detail_slot();
-  if (slot == retained) {
-    release_detail(retained);
-    return;
-  }
-  Detail *old = slot;
-  slot = retained;
-  release_detail(old);
-}
 
 } // namespace vemi

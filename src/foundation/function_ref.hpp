@@ -12,6 +12,9 @@ template <class Signature> class function_ref;
 
 template <class R, class... Args> class function_ref<R(Args...)> {
 public:
+  // The requires-clause keeps function_ref itself out, which clang-tidy 14
+  // does not see.
+  // NOLINTBEGIN(bugprone-forwarding-reference-overload)
   template <class F>
   requires(!std::is_same_v<std::remove_cvref_t<F>, function_ref> &&
            std::is_invocable_r_v<R, F &, Args...>) function_ref(F &&callable)
@@ -20,6 +23,7 @@ public:
         call_([](void *object, Args... args) -> R {
           return (*static_cast<std::remove_reference_t<F> *>(object))(std::forward<Args>(args)...);
         }) {}
+  // NOLINTEND(bugprone-forwarding-reference-overload)
 
   R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
 

@@ -122,21 +122,31 @@ int vl_exit(qx_user_data) {
   return 0;
 }
 
-qx_module vm_open(qx_user_data, const char *filename, qx_dladvise *) {
-  if (state.preloaded_tables == nullptr) {
-    vemi::set_error(QX_ERROR_NO_SYMBOLS);
-    return nullptr;
-  }
+// The module entry of `filename` and the table that holds it, or null.
+const qx_dlsymlist *find_module(const char *filename, const qx_dlsymlist **ptable) noexcept {
   if (filename == nullptr)
     filename = program_name;
   for (symlist_chain *node = state.preloaded_tables; node != nullptr; node = node->next) {
     for (const qx_dlsymlist *entry = node->symlist; entry->name != nullptr; ++entry) {
       // A module counts as present only when a named entry with an address follows it.
       if (entry->address == nullptr && std::strcmp(entry->name, filename) == 0 &&
-          entry[1].address != nullptr && entry[1].name != nullptr)
-        return const_cast<qx_dlsymlist *>(node->symlist);
+          entry[1].address != nullptr && entry[1].name != nullptr) {
+        *ptable = node->symlist;
+        return entry;
+      }
     }
   }
+  return nullptr;
+}
+
+qx_module vm_open(qx_user_data, const char *filename, qx_dladvise *) {
+  if (state.preloaded_tables == nullptr) {
+    vemi::set_error(QX_ERROR_NO_SYMBOLS);
+    return nullptr;
+  }
+  const qx_dlsymlist *table = nullptr;
+  if (find_module(filename, &table) != nullptr)
+    return const_cast<qx_dlsymlist *>(table);
   vemi::set_error(QX_ERROR_FILE_NOT_FOUND);
   return nullptr;
 }
@@ -183,6 +193,11 @@ void *vm_sym(qx_user_data, qx_module module, const char *name) {
 } // namespace
 
 namespace vemi {
+
+const qx_dlsymlist *find_preloaded_module(const char *archive_name) noexcept {
+  const qx_dlsymlist *table = nullptr;
+  return find_module(archive_name, &table);
+}
 
 bool is_preloaded_find(qx_find_sym *find_sym) noexcept { return find_sym == vm_sym; }
 

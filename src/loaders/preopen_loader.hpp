@@ -15,3 +15,16 @@ struct symlist_chain {
   std::uint64_t *index;
   std::size_t index_mask;
 };
+
+namespace vemi {
+
+// The module entry under which the preloaded-symbol loader would open
+// `archive_name` (null: the program), as its module_open finds it, or null;
+// touches nothing, sets no error.
+const qx_dlsymlist *find_preloaded_module(const char *archive_name) noexcept;
+
+// The name of the entry of a preloaded module that holds its metadata: its
+// address is an array of key and value strings ending in a null pointer.
+inline constexpr const char metadata_entry_name[] = "@METADATA@";
+
+} // namespace vemi

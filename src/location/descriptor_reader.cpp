@@ -58,7 +58,10 @@ bool is_kept(const char *start, bool dlname_set) noexcept {
          has_prefix(start, installed_key) || (!dlname_set && has_prefix(start, library_names_key));
 }
 
-enum class Line { end, kept, skipped, failed };
+// A line read whole or skipped, the end of the file, or a line that could
+// not be read: one the reader would have taken something from (its start is
+// then in the buffer) or one it was skipping.
+enum class Line { end, kept, skipped, failed_kept, failed };
 
 // Reads the rest of a line that goes on past `buffer` (of `size` bytes) in
 // pieces of the buffer's size, keeping none of it.
@@ -95,11 +98,11 @@ Line read_line(std::FILE *file, owned_str &line, std::size_t &size, bool dlname_
   while (line_goes_on(buffer, size) && !std::feof(file)) {
     if (2 * size > largest_line_size) {
       set_error(QX_ERROR_BUFFER_OVERFLOW);
-      return Line::failed;
+      return Line::failed_kept;
     }
     char *grown = static_cast<char *>(qx__realloc(buffer, 2 * size));
     if (grown == nullptr)
-      return Line::failed;
+      return Line::failed_kept;
     (void)line.release();
     line.reset(grown);
     buffer = grown;
@@ -114,20 +117,67 @@ Line read_line(std::FILE *file, owned_str &line, std::size_t &size, bool dlname_
   return Line::kept;
 }
 
-// Reads a "library_names=" value into *dlname: only its last word is kept.
-int read_library_names(char **dlname, const char *raw) noexcept {
-  if (trim(dlname, raw) != 0)
+int trim_into(owned_str &dest, const char *str) noexcept {
+  char *value = dest.release();
+  const int failed = trim(&value, str);
+  dest.reset(value);
+  return failed;
+}
+
+// Reads a "library_names=" value into `dlname`: only its last word is kept.
+int read_library_names(owned_str &dlname, const char *raw) noexcept {
+  if (trim_into(dlname, raw) != 0)
     return 1;
-  if (*dlname == nullptr)
+  if (!dlname)
     return 0;
-  const char *space = std::strrchr(*dlname, ' ');
+  const char *space = std::strrchr(dlname.get(), ' ');
   if (space == nullptr)
     return 0;
   char *last = qx__strdup(space + 1);
   if (last == nullptr)
     return 1;
-  rt_free(*dlname);
-  *dlname = last;
+  dlname.reset(last);
+  return 0;
+}
+
+// The keys whose quoted values are taken as they are.
+struct Field {
+  std::string_view key;
+  owned_str DescriptorValues::*value;
+};
+constexpr Field quoted_fields[] = {
+    {dlname_key, &DescriptorValues::dlname},
+    {old_library_key, &DescriptorValues::old_library},
+    {libdir_key, &DescriptorValues::libdir},
+    {dependency_libs_key, &DescriptorValues::dependency_libs},
+};
+
+// The key of a kept line, without its '='.
+std::string_view key_of(const char *text) noexcept {
+  for (std::string_view key : {dlname_key, old_library_key, libdir_key, dependency_libs_key,
+                               library_names_key, installed_key})
+    if (has_prefix(text, key))
+      return key.substr(0, key.size() - 1);
+  return {};
+}
+
+// Takes what a kept line holds into `values`. 0, or 1 when the value of the
+// line's key (stored in `key`, without its '=') could not be taken.
+int take_line(const char *text, DescriptorValues &values, std::string_view &key) noexcept {
+  for (const Field &field : quoted_fields) {
+    if (has_prefix(text, field.key)) {
+      key = field.key.substr(0, field.key.size() - 1);
+      return trim_into(values.*field.value, text + field.key.size());
+    }
+  }
+  if (std::strcmp(text, "installed=yes\n") == 0) {
+    values.installed = 1;
+  } else if (std::strcmp(text, "installed=no\n") == 0) {
+    values.installed = 0;
+  } else if (!values.dlname && has_prefix(text, library_names_key)) {
+    key = library_names_key.substr(0, library_names_key.size() - 1);
+    return read_library_names(values.dlname, text + library_names_key.size());
+  }
   return 0;
 }
 
@@ -184,64 +234,32 @@ int trim(char **dest, const char *str) noexcept {
   return 0;
 }
 
-int parse_archive_descriptor(std::FILE *file, char **dlname, char **old_library, char **libdir,
-                             char **dependency_libs, int *installed,
-                             DescriptorProblem *problem) noexcept {
+int parse_archive_descriptor(std::FILE *file, DescriptorValues &values,
+                             DescriptorStop *stop) noexcept {
   std::size_t size = initial_line_size;
   owned_str line{static_cast<char *>(qx__malloc(size))};
   if (!line) {
     set_error(QX_ERROR_FILE_NOT_FOUND);
+    if (stop != nullptr)
+      *stop = DescriptorStop{};
     return 1;
   }
 
-  int failed = 0;
-  long number = 0;
-  // Why the line being read makes the file unreadable.
-  auto why = [&](const char *key) noexcept {
-    if (problem == nullptr)
-      return;
-    problem->line = number;
-    if (error_is(QX_ERROR_NO_MEMORY))
-      problem->what = nullptr;
-    else if (error_is(QX_ERROR_BUFFER_OVERFLOW))
-      problem->what = key != nullptr ? "a value longer than 1 MiB" : "a line longer than 1 GiB";
-    else
-      problem->what = "a value without its quotes";
-  };
-  while (failed == 0 && !std::feof(file)) {
-    ++number;
-    const Line got = read_line(file, line, size, *dlname != nullptr);
+  for (std::size_t number = 1; !std::feof(file); ++number) {
+    const Line got = read_line(file, line, size, values.dlname != nullptr);
     if (got == Line::end)
       break;
-    if (got == Line::failed) {
-      failed = 1;
-      why(nullptr);
-      if (problem != nullptr && problem->what != nullptr && size * 2 > largest_line_size)
-        problem->what = "a line longer than 2 MiB that holds a value";
-      break;
+    std::string_view key;
+    if (got == Line::failed_kept)
+      key = key_of(line.get());
+    if (got == Line::failed || got == Line::failed_kept ||
+        (got == Line::kept && take_line(line.get(), values, key) != 0)) {
+      if (stop != nullptr)
+        *stop = DescriptorStop{number, key};
+      return 1;
     }
-    if (got == Line::skipped)
-      continue;
-
-    const char *text = line.get();
-    if (has_prefix(text, dlname_key))
-      failed = trim(dlname, text + dlname_key.size());
-    else if (has_prefix(text, old_library_key))
-      failed = trim(old_library, text + old_library_key.size());
-    else if (has_prefix(text, libdir_key))
-      failed = trim(libdir, text + libdir_key.size());
-    else if (has_prefix(text, dependency_libs_key))
-      failed = trim(dependency_libs, text + dependency_libs_key.size());
-    else if (std::strcmp(text, "installed=yes\n") == 0)
-      *installed = 1;
-    else if (std::strcmp(text, "installed=no\n") == 0)
-      *installed = 0;
-    else if (*dlname == nullptr && has_prefix(text, library_names_key))
-      failed = read_library_names(dlname, text + library_names_key.size());
-    if (failed != 0)
-      why(text);
   }
-  return failed;
+  return 0;
 }
 
 } // namespace vemi

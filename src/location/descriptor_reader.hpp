@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string_view>
 
+#include "foundation/memory.hpp"
 #include "location/dir_search.hpp"
 
 namespace vemi {
@@ -21,19 +23,25 @@ inline constexpr std::size_t longest_value = std::size_t{1} << 20;
 // opened at all).
 std::FILE *open_descriptor_file(const char *filename, FileKind *kind) noexcept;
 
-// Where and why a descriptor could not be read: the line (from 1) and what
-// is wrong with it; `what` stays null when memory ran out.
-struct DescriptorProblem {
-  long line = 0;
-  const char *what = nullptr;
+// The values a descriptor holds; each null when absent.
+struct DescriptorValues {
+  owned_str dlname, old_library, libdir, dependency_libs;
+  int installed = 1;
 };
 
-// Reads `file` to its end. The four strings must hold null and *installed 1 on
-// entry; they receive the values read (owned by the caller, also on failure).
-// 0 read, 1 not readable (and *problem, when given, says why).
-int parse_archive_descriptor(std::FILE *file, char **dlname, char **old_library, char **libdir,
-                             char **dependency_libs, int *installed,
-                             DescriptorProblem *problem = nullptr) noexcept;
+// Where a reading gave up: the line (counted from 1; 0 before the first) and
+// the key of that line whose value could not be taken ("libdir", without its
+// '='). The key is empty when the line was one the reader skips.
+struct DescriptorStop {
+  std::size_t line = 0;
+  std::string_view key;
+};
+
+// Reads `file` to its end into `values` (which must be empty on entry). The
+// values read stay in `values` also on failure. 0 read, or 1 not readable,
+// with the place it stopped in *stop when given.
+int parse_archive_descriptor(std::FILE *file, DescriptorValues &values,
+                             DescriptorStop *stop = nullptr) noexcept;
 
 // Frees *dest and stores the quoted value read from `str` (null when absent).
 // 0, or 1 when the value is malformed, longer than longest_value or no memory

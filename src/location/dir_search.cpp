@@ -14,6 +14,7 @@
 #include "host/host.hpp"
 #include "location/argz.hpp"
 #include "location/descriptor_reader.hpp"
+#include "location/host_paths.hpp"
 #include "location/path_list.hpp"
 #include "state.hpp"
 
@@ -148,14 +149,16 @@ bool is_readable_regular_file(const char *filename) noexcept {
 
 const char *search_list(int index) noexcept {
   switch (index) {
-  case 0:
+  case search_list_user:
     return state.user_search_path;
-  case 1:
+  case search_list_library_var:
     return trusted_environment(QX_LIBRARY_PATH_VAR);
-  case 2:
+  case search_list_module_var:
     return trusted_environment(QX_MODULE_PATH_VAR);
-  case 3:
-    return sys_dlsearch_path;
+  case search_list_run_path:
+    return run_path_list();
+  case search_list_system:
+    return system_path_list();
   default:
     VEMI_ASSERT(index >= 0 && index < search_list_count);
     return nullptr;

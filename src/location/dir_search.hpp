@@ -46,13 +46,20 @@ const char *describe_file_kind(FileKind kind) noexcept;
 // test every module candidate of a search passes before a loader sees it.
 bool is_readable_regular_file(const char *filename) noexcept;
 
-// The built-in system path, searched last.
+// The built-in system path, searched last; under the native profile the
+// fallback for when the host's loader configuration cannot be read.
 inline constexpr const char sys_dlsearch_path[] = QX_SYS_SEARCH_PATH;
 
-// The path lists of the standard search order, read afresh: 0 the user search
-// path, 1 and 2 the two environment variables, 3 the system path. Null when
-// not set.
-inline constexpr int search_list_count = 4;
+// The path lists of the standard search order, in that order.
+enum : int {
+  search_list_user = 0,        // the user search path
+  search_list_library_var = 1, // QX_LIBRARY_PATH_VAR
+  search_list_module_var = 2,  // QX_MODULE_PATH_VAR
+  search_list_run_path = 3,    // the program's own run path
+  search_list_system = 4,      // the system path
+};
+inline constexpr int search_list_count = 5;
+// The list `index` of the standard order, read afresh; null when not set.
 const char *search_list(int index) noexcept;
 
 } // namespace vemi

@@ -2,6 +2,8 @@
 #include "modules/advice.hpp"
 #include "foundation/alloc_seam.hpp"
 #include "foundation/assert.hpp"
+#include "foundation/error.hpp"
+#include "foundation/memory.hpp"
 #include "state.hpp"
 
 extern "C" {
@@ -90,6 +92,39 @@ int qx_dladvise_deepbind(qx_dladvise **padvise) {
   vemi::ApiLock lock;
   VEMI_ASSERT(padvise && *padvise);
   (*padvise)->deep_bind = 1;
+  return 0;
+}
+
+int qx_dladvise_interface(qx_dladvise **padvise, const char *interface_id, int min_version,
+                          int max_version) {
+  vemi::ApiLock lock;
+  VEMI_ASSERT(padvise && *padvise);
+  vemi::AdviceRecord *tail = vemi::advice_tail(*padvise);
+  if (interface_id == nullptr || *interface_id == '\0') {
+    vemi::set_error_with_detail(QX_ERROR_UNKNOWN, "qx_dladvise_interface: the interface id is "
+                                                  "null or empty");
+    return 1;
+  }
+  if (min_version < 0 || min_version > max_version) {
+    vemi::set_error_with_detailf(QX_ERROR_UNKNOWN,
+                                 "qx_dladvise_interface: the versions %d to %d are no range "
+                                 "(0 <= min_version <= max_version)",
+                                 min_version, max_version);
+    return 1;
+  }
+  if (tail == nullptr) {
+    vemi::set_error_with_detail(QX_ERROR_UNKNOWN,
+                                "qx_dladvise_interface: the advice record was not made by "
+                                "qx_dladvise_init, and has no room for an interface");
+    return 1;
+  }
+  char *copy = qx__strdup(interface_id);
+  if (copy == nullptr)
+    return 1;
+  vemi::rt_free(tail->interface_id);
+  tail->interface_id = copy;
+  tail->min_version = min_version;
+  tail->max_version = max_version;
   return 0;
 }
 

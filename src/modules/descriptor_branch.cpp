@@ -10,13 +10,13 @@
 
 #include "foundation/error.hpp"
 #include "foundation/memory.hpp"
+#include "location/dependency_list.hpp"
 #include "location/path_list.hpp"
 #include "modules/handles.hpp"
 #include "modules/observer.hpp"
+#include "modules/resolve.hpp"
 #include "modules/trial.hpp"
 #include "state.hpp"
-
-using vemi::state;
 
 namespace vemi {
 
@@ -53,35 +53,6 @@ private:
   bool entered_ = false;
 };
 
-bool is_space(char c) noexcept { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-// Calls `visit` with each white-space separated token of `list`, made a C
-// string for the time of the call.
-template <class Visit> bool for_each_token(char *list, Visit visit) noexcept {
-  char *p = list;
-  while (*p != '\0') {
-    while (*p != '\0' && is_space(*p))
-      ++p;
-    if (*p == '\0')
-      break;
-    char *end = p;
-    while (*end != '\0' && !is_space(*end))
-      ++end;
-    char saved = *end;
-    *end = '\0';
-    bool go_on = visit(p);
-    *end = saved;
-    if (!go_on)
-      return false;
-    p = end;
-  }
-  return true;
-}
-
-bool is_dir_token(const char *token) noexcept {
-  return token[0] == '-' && (token[1] == 'L' || token[1] == 'R');
-}
-
 // Puts the user search path kept before the dependency opens back in place.
 void restore_search_path(char *kept, bool had_path) noexcept {
   if (!had_path)
@@ -100,12 +71,13 @@ int open_dep_handles(qx_dlhandle *handle, char *dependency_libs,
   }
 
   std::size_t count = 0;
-  bool ok = for_each_token(dependency_libs, [&](char *token) {
-    if (!is_dir_token(token)) {
+  using Kind = DependencyToken::Kind;
+  bool ok = for_each_dependency(dependency_libs, [&](const DependencyToken &token) {
+    if (token.kind == Kind::module) {
       ++count;
       return true;
     }
-    return token[2] == '\0' || insert_search_dir(nullptr, token + 2) == 0;
+    return *token.value == '\0' || insert_search_dir(nullptr, token.value) == 0;
   });
   if (!ok || count == 0) {
     restore_search_path(kept, had_path);
@@ -115,18 +87,10 @@ int open_dep_handles(qx_dlhandle *handle, char *dependency_libs,
   auto **names = static_cast<char **>(qx__zalloc(count * sizeof(char *)));
   std::size_t made = 0;
   if (names != nullptr) {
-    ok = for_each_token(dependency_libs, [&](char *token) {
-      if (is_dir_token(token))
+    ok = for_each_dependency(dependency_libs, [&](const DependencyToken &token) {
+      if (token.kind != Kind::module)
         return true;
-      char *name;
-      if (token[0] == '-' && token[1] == 'l') {
-        std::size_t size = std::strlen(token + 2) + 4;
-        name = static_cast<char *>(qx__malloc(size));
-        if (name != nullptr)
-          std::snprintf(name, size, "lib%s", token + 2);
-      } else {
-        name = qx__strdup(token);
-      }
+      char *name = dependency_module_name(token).release();
       if (name == nullptr)
         return false;
       names[made++] = name;
@@ -163,8 +127,14 @@ int open_dep_handles(qx_dlhandle *handle, char *dependency_libs,
 qx_dlhandle *tryall_dlopen_module(qx_dlhandle *record, const ModulePlace &place,
                                   qx_dladvise *advise, bool *was_file) noexcept {
   owned_str filename = module_place_path(place);
-  return filename ? trial_open_file(record, filename.get(), advise, FileKnown::unchecked, was_file)
-                  : nullptr;
+  if (!filename)
+    return nullptr;
+  // Something that is no regular file is refused in its own words.
+  if (refuse_non_regular(filename.get())) {
+    *was_file = true;
+    return nullptr;
+  }
+  return trial_open_file(record, filename.get(), advise, FileKnown::unchecked, was_file);
 }
 
 // Tries the places of the descriptor's module in turn: the handle to hand
@@ -272,7 +242,7 @@ qx_dlhandle *open_dependency(const char *name, const qx_dladvise *advise) noexce
   }
   if (anyone_subscribed()) [[unlikely]]
     notify<&OpenObserver::dependency_end>(name, static_cast<const qx_dlhandle *>(handle),
-                                          handle != nullptr ? nullptr : last_error_slot());
+                                          handle != nullptr ? nullptr : pending_error());
   return handle;
 }
 

@@ -10,6 +10,7 @@
 #include "foundation/error.hpp"
 #include "modules/handle_record.hpp"
 #include "modules/observer.hpp"
+#include "state.hpp"
 
 namespace vemi {
 
@@ -45,12 +46,24 @@ struct Explanation {
 
 namespace {
 
+void free_one(Explanation *e) noexcept {
+  for (int i = 0; i < e->depth && i < max_frames; ++i)
+    release_detail(e->frames[i].entry_detail);
+  rt_free(e->text);
+  rt_free(e);
+}
+
+// The calling thread's explanation, allocated on its first open; it goes
+// with the thread's error storage.
 Explanation *explanation() noexcept {
-  Explanation *&slot = explanation_slot();
-  if (slot == nullptr) {
-    slot = static_cast<Explanation *>(rt_calloc(1, sizeof(Explanation)));
+  Explanation **slot = explanation_slot();
+  if (slot == nullptr)
+    return nullptr;
+  if (*slot == nullptr) {
+    *slot = static_cast<Explanation *>(rt_calloc(1, sizeof(Explanation)));
+    state.free_explanation = free_one;
   }
-  return slot;
+  return *slot;
 }
 
 ExplainFrame *frame(Explanation &e) noexcept {
@@ -372,14 +385,11 @@ OpenObserver explainer = [] {
 OpenObserver &explanation_subscriber() noexcept { return explainer; }
 
 void free_explanation() noexcept {
-  Explanation *&slot = explanation_slot();
-  if (slot == nullptr)
+  Explanation **slot = explanation_slot(false);
+  if (slot == nullptr || *slot == nullptr)
     return;
-  for (int i = 0; i < slot->depth && i < max_frames; ++i)
-    release_detail(slot->frames[i].entry_detail);
-  rt_free(slot->text);
-  rt_free(slot);
-  slot = nullptr;
+  free_one(*slot);
+  *slot = nullptr;
 }
 
 } // namespace vemi

@@ -3,18 +3,26 @@
 #include <cstdint>
 #include <cstring>
 
+#include "foundation/alloc_seam.hpp"
 #include "foundation/hash.hpp"
 #include "modules/handle_record.hpp"
 #include "state.hpp"
 
-using vemi::state;
-
 namespace vemi {
+
+// Two open-addressed tables of one size in one block: by file name and by
+// address. Linear probing, at most half full.
+struct HandleTable {
+  unsigned capacity; // a power of two
+  unsigned mask;
+  HandleTable *retired_next;
+  qx_dlhandle **by_name;
+  qx_dlhandle **by_address;
+};
 
 namespace {
 
-constexpr unsigned capacity = HandleIndex::capacity;
-constexpr unsigned mask = capacity - 1;
+constexpr unsigned first_capacity = 64;
 
 std::uint64_t hash_name(const char *name) noexcept { return hash_text(name); }
 
@@ -26,94 +34,175 @@ std::uint64_t hash_address(const void *p) noexcept {
   return x;
 }
 
-// The hash of the file name is kept in the handle when it is indexed.
-unsigned name_slot(const qx_dlhandle *handle) noexcept {
-  return static_cast<unsigned>(handle->filename_hash) & mask;
-}
-unsigned address_slot(const qx_dlhandle *handle) noexcept {
-  return static_cast<unsigned>(hash_address(handle)) & mask;
+// A table with every slot empty, through the seam but without the
+// out-of-memory hook: a table that cannot be had is answered by walking the
+// list. Null when out of memory.
+HandleTable *new_table(unsigned capacity) noexcept {
+  const std::size_t slots = 2 * static_cast<std::size_t>(capacity);
+  void *block = rt_calloc(1, sizeof(HandleTable) + slots * sizeof(qx_dlhandle *));
+  if (block == nullptr)
+    return nullptr;
+  auto *table = static_cast<HandleTable *>(block);
+  table->capacity = capacity;
+  table->mask = capacity - 1;
+  table->by_name = reinterpret_cast<qx_dlhandle **>(table + 1);
+  table->by_address = table->by_name + capacity;
+  return table;
 }
 
-// Linear probing with backward-shift deletion: no tombstones.
-void table_insert(qx_dlhandle **table, unsigned slot, qx_dlhandle *handle) noexcept {
-  while (table[slot] != nullptr)
-    slot = (slot + 1) & mask;
-  table[slot] = handle;
+HandleTable *current() noexcept { return state.handle_index.table.load(std::memory_order_acquire); }
+
+// The hash of the file name is kept in the handle when it is indexed.
+unsigned name_slot(const HandleTable &table, const qx_dlhandle *handle) noexcept {
+  return static_cast<unsigned>(handle->filename_hash) & table.mask;
+}
+unsigned address_slot(const HandleTable &table, const qx_dlhandle *handle) noexcept {
+  return static_cast<unsigned>(hash_address(handle)) & table.mask;
+}
+
+void address_insert(HandleTable &table, qx_dlhandle *handle) noexcept {
+  unsigned slot = address_slot(table, handle);
+  while (table.by_address[slot] != nullptr)
+    slot = (slot + 1) & table.mask;
+  table.by_address[slot] = handle;
 }
 
 // By file name: among handles of one name (a loader that opens the name again
 // while it opens it) the newest comes first on the probe run, as on the list.
 // All of them share one home slot, so the older ones stay reachable.
-void name_insert(qx_dlhandle **table, qx_dlhandle *handle) noexcept {
-  for (unsigned slot = name_slot(handle);; slot = (slot + 1) & mask) {
-    qx_dlhandle *there = table[slot];
+void name_insert(HandleTable &table, qx_dlhandle *handle) noexcept {
+  for (unsigned slot = name_slot(table, handle);; slot = (slot + 1) & table.mask) {
+    qx_dlhandle *there = table.by_name[slot];
     if (there == nullptr) {
-      table[slot] = handle;
+      table.by_name[slot] = handle;
       return;
     }
     if (there->filename_hash == handle->filename_hash &&
         std::strcmp(there->info.filename, handle->info.filename) == 0) {
-      table[slot] = handle;
+      table.by_name[slot] = handle;
       handle = there;
     }
   }
 }
 
+void table_insert(HandleTable &table, qx_dlhandle *handle) noexcept {
+  address_insert(table, handle);
+  if (handle->info.filename != nullptr) {
+    handle->filename_hash = hash_name(handle->info.filename);
+    name_insert(table, handle);
+  }
+}
+
+// Backward-shift deletion: no tombstones.
 template <class SlotOf>
-void table_erase(qx_dlhandle **table, unsigned slot, const qx_dlhandle *handle,
-                 SlotOf slot_of) noexcept {
-  while (table[slot] != handle) {
-    if (table[slot] == nullptr)
+void slots_erase(const HandleTable &table, qx_dlhandle **slots, unsigned slot,
+                 const qx_dlhandle *handle, SlotOf slot_of) noexcept {
+  const unsigned mask = table.mask;
+  while (slots[slot] != handle) {
+    if (slots[slot] == nullptr)
       return;
     slot = (slot + 1) & mask;
   }
-  table[slot] = nullptr;
-  for (unsigned next = (slot + 1) & mask; table[next] != nullptr; next = (next + 1) & mask) {
-    unsigned home = slot_of(table[next]);
+  slots[slot] = nullptr;
+  for (unsigned next = (slot + 1) & mask; slots[next] != nullptr; next = (next + 1) & mask) {
+    unsigned home = slot_of(table, slots[next]);
     // Move the entry back when its home does not lie in (slot, next].
     if (((next - home) & mask) >= ((next - slot) & mask)) {
-      table[slot] = table[next];
-      table[next] = nullptr;
+      slots[slot] = slots[next];
+      slots[next] = nullptr;
       slot = next;
     }
   }
 }
 
+void table_erase(HandleTable &table, const qx_dlhandle *handle) noexcept {
+  slots_erase(table, table.by_address, address_slot(table, handle), handle, address_slot);
+  if (handle->info.filename != nullptr)
+    slots_erase(table, table.by_name, name_slot(table, handle), handle, name_slot);
+}
+
+// Takes the table out of use: readers that loaded it may still read it, so it
+// is kept, unchanged, until the list is empty.
+void retire_table() noexcept {
+  HandleIndex &index = state.handle_index;
+  HandleTable *old = index.table.load(std::memory_order_relaxed);
+  index.table.store(nullptr, std::memory_order_release);
+  index.count = 0;
+  if (old != nullptr) {
+    old->retired_next = index.retired;
+    index.retired = old;
+  }
+}
+
+// Frees every table; the index walks until the next handle is linked.
+void free_tables() noexcept {
+  HandleIndex &index = state.handle_index;
+  retire_table();
+  while (HandleTable *old = index.retired) {
+    index.retired = old->retired_next;
+    rt_free(old);
+  }
+  index.recent = nullptr;
+}
+
+// With the list empty: every table is freed but one of the first size, which
+// is empty and serves the next opens.
+void release_tables() noexcept {
+  HandleIndex &index = state.handle_index;
+  HandleTable *table = index.table.load(std::memory_order_relaxed);
+  if (table != nullptr && table->capacity == first_capacity) {
+    index.table.store(nullptr, std::memory_order_relaxed);
+    free_tables();
+    index.table.store(table, std::memory_order_release);
+  } else {
+    free_tables();
+  }
+}
+
+// Indexes the whole list, oldest first so that the newest of one file name
+// ends up first, in a new table large enough for it and `extra` more, which
+// is published whole. Without memory for it the list is walked.
+void rebuild(unsigned extra) noexcept {
+  HandleIndex &index = state.handle_index;
+  unsigned count = 0;
+  qx_dlhandle *oldest = nullptr;
+  for (qx_dlhandle *handle = state.open_handles; handle != nullptr; handle = handle->next) {
+    ++count;
+    oldest = handle;
+  }
+  retire_table();
+  if (count == 0)
+    return;
+  unsigned capacity = first_capacity;
+  while (capacity / 2 < count + extra)
+    capacity *= 2;
+  HandleTable *table = new_table(capacity);
+  if (table == nullptr)
+    return;
+  for (qx_dlhandle *handle = oldest; handle != nullptr; handle = handle->prev)
+    table_insert(*table, handle);
+  index.count = count;
+  index.table.store(table, std::memory_order_release);
+}
+
 void index_insert(qx_dlhandle *handle) noexcept {
   HandleIndex &index = state.handle_index;
-  if (index.overflow)
-    return;
-  if (index.count + 1 > capacity / 2) {
-    // Too many handles for the table: fall back to walking the list until
-    // it is empty again.
-    index.overflow = true;
+  HandleTable *table = index.table.load(std::memory_order_relaxed);
+  if (table == nullptr || index.count + 1 > table->capacity / 2) {
+    // Twice as large, through the list, which holds `handle` already.
+    rebuild(index.count + 1);
     return;
   }
   ++index.count;
-  table_insert(index.by_address, address_slot(handle), handle);
-  if (handle->info.filename != nullptr) {
-    handle->filename_hash = hash_name(handle->info.filename);
-    name_insert(index.by_name, handle);
-  }
+  table_insert(*table, handle);
 }
 
 void index_erase(qx_dlhandle *handle) noexcept {
   HandleIndex &index = state.handle_index;
-  if (index.overflow)
-    return;
-  --index.count;
-  table_erase(index.by_address, address_slot(handle), handle, address_slot);
-  if (handle->info.filename != nullptr)
-    table_erase(index.by_name, name_slot(handle), handle, name_slot);
-}
-
-void index_reset() noexcept {
-  HandleIndex &index = state.handle_index;
-  std::memset(index.by_name, 0, sizeof index.by_name);
-  std::memset(index.by_address, 0, sizeof index.by_address);
-  index.count = 0;
-  index.overflow = false;
-  index.recent = nullptr;
+  if (HandleTable *table = index.table.load(std::memory_order_relaxed)) {
+    --index.count;
+    table_erase(*table, handle);
+  }
 }
 
 // The list may have been changed behind the index's back (tests link records
@@ -122,15 +211,13 @@ void sync() noexcept {
   HandleIndex &index = state.handle_index;
   if (state.open_handles == index.head)
     return;
-  index_reset();
   qx_dlhandle *previous = nullptr;
   for (qx_dlhandle *handle = state.open_handles; handle != nullptr; handle = handle->next) {
     handle->prev = previous;
     previous = handle;
   }
-  // Oldest first, so that the newest of one file name ends up first.
-  for (qx_dlhandle *handle = previous; handle != nullptr; handle = handle->prev)
-    index_insert(handle);
+  index.recent = nullptr;
+  rebuild(0);
   index.head = state.open_handles;
 }
 
@@ -165,14 +252,14 @@ void unlink_open_handle(qx_dlhandle *handle) noexcept {
   if (state.handle_index.recent == handle)
     state.handle_index.recent = nullptr;
   index_erase(handle);
-  if (state.open_handles == nullptr && state.handle_index.overflow)
-    index_reset();
+  if (state.open_handles == nullptr)
+    release_tables();
 }
 
 void clear_open_handles() noexcept {
   state.open_handles = nullptr;
   state.handle_index.head = nullptr;
-  index_reset();
+  free_tables();
 }
 
 qx_dlhandle *find_open_handle(const char *filename) noexcept {
@@ -183,35 +270,41 @@ qx_dlhandle *find_open_handle(const char *filename) noexcept {
   if (filename != nullptr && index.recent != nullptr &&
       std::strcmp(index.recent->info.filename, filename) == 0)
     return index.recent;
-  if (filename == nullptr || index.overflow) {
+  const HandleTable *table = current();
+  if (filename == nullptr || table == nullptr) {
     for (qx_dlhandle *handle = state.open_handles; handle != nullptr; handle = handle->next)
       if (same_filename(handle->info.filename, filename))
         return handle;
     return nullptr;
   }
   const std::uint64_t hash = hash_name(filename);
-  for (unsigned slot = static_cast<unsigned>(hash) & mask; index.by_name[slot] != nullptr;
-       slot = (slot + 1) & mask)
-    if (index.by_name[slot]->filename_hash == hash &&
-        std::strcmp(index.by_name[slot]->info.filename, filename) == 0)
-      return index.recent = index.by_name[slot];
+  for (unsigned slot = static_cast<unsigned>(hash) & table->mask; table->by_name[slot] != nullptr;
+       slot = (slot + 1) & table->mask)
+    if (table->by_name[slot]->filename_hash == hash &&
+        std::strcmp(table->by_name[slot]->info.filename, filename) == 0)
+      return index.recent = table->by_name[slot];
   return nullptr;
 }
 
 bool is_open_handle(const qx_dlhandle *handle) noexcept {
   sync();
-  const HandleIndex &index = state.handle_index;
-  if (index.overflow) {
+  const HandleTable *table = current();
+  if (table == nullptr) {
     for (const qx_dlhandle *open = state.open_handles; open != nullptr; open = open->next)
       if (open == handle)
         return true;
     return false;
   }
-  for (unsigned slot = static_cast<unsigned>(hash_address(handle)) & mask;
-       index.by_address[slot] != nullptr; slot = (slot + 1) & mask)
-    if (index.by_address[slot] == handle)
+  for (unsigned slot = static_cast<unsigned>(hash_address(handle)) & table->mask;
+       table->by_address[slot] != nullptr; slot = (slot + 1) & table->mask)
+    if (table->by_address[slot] == handle)
       return true;
   return false;
+}
+
+unsigned open_handle_index_capacity() noexcept {
+  const HandleTable *table = current();
+  return table != nullptr ? table->capacity : 0;
 }
 
 } // namespace vemi

@@ -1,6 +1,7 @@
 // An index of the open handles, by file name and by address, kept in step
 // with the open list so that the duplicate test of an open and the check of
-// a handle given to a close cost a small constant, however many handles are open.
+// a handle given to a close cost a small constant, however many handles are
+// open: the index grows with the list.
 #pragma once
 
 #include "vemi.h"
@@ -18,5 +19,9 @@ void clear_open_handles() noexcept;
 qx_dlhandle *find_open_handle(const char *filename) noexcept;
 // True when `handle` is on the open list. Never reads through `handle`.
 bool is_open_handle(const qx_dlhandle *handle) noexcept;
+
+// The number of slots of the index's table; 0 while the list is walked
+// instead (nothing open, or no memory for a table large enough).
+unsigned open_handle_index_capacity() noexcept;
 
 } // namespace vemi

@@ -14,6 +14,7 @@ void free_handle_record(qx_dlhandle *handle) noexcept {
   rt_free(handle->info.filename);
   rt_free(handle->info.name);
   rt_free(handle->dep_handles);
+  rt_free(handle->metadata);
   rt_free(handle);
 }
 

@@ -1,8 +1,12 @@
 // Bringing the library up and taking it down again.
 #include "modules/lifecycle.hpp"
+
+#include <algorithm>
+
 #include "foundation/alloc_seam.hpp"
 #include "foundation/assert.hpp"
 #include "foundation/error.hpp"
+#include "location/host_paths.hpp"
 #include "location/path_list.hpp"
 #include "modules/handle_index.hpp"
 #include "modules/handle_record.hpp"
@@ -50,6 +54,42 @@ int held_references(const qx_dlhandle *handle) noexcept {
   return held;
 }
 
+// What one pass of close_open_handles met.
+struct ClosePass {
+  bool met_non_resident = false;
+  bool closed_any = false;
+  int highest_count = 0; // the highest reference count of a non-resident handle
+  int errors = 0;        // closes that failed
+};
+
+// Closes the non-resident handles with at most `level` references, except
+// those whose every reference is held by another module's dependency array
+// (unless `ignore_holds`).
+ClosePass close_pass(int level, bool ignore_holds) noexcept {
+  ClosePass pass;
+  qx_dlhandle *handle = state.open_handles;
+  while (handle != nullptr) {
+    qx_dlhandle *next = handle->next;
+    if (handle->info.is_resident) {
+      handle = next;
+      continue;
+    }
+    pass.met_non_resident = true;
+    pass.highest_count = std::max(pass.highest_count, handle->info.ref_count);
+    if (handle->info.ref_count <= level &&
+        (ignore_holds || held_references(handle) < handle->info.ref_count)) {
+      pass.closed_any = true;
+      if (qx_dlclose(handle) != 0)
+        ++pass.errors;
+      // The close took the next handle away as a dependency.
+      if (next != nullptr && !vemi::is_open_handle(next))
+        next = state.open_handles;
+    }
+    handle = next;
+  }
+  return pass;
+}
+
 // Closes the non-resident handles in passes of rising reference-count level,
 // so that modules with fewer outstanding references go first and take their
 // dependency handles with them. A handle whose every reference is held by
@@ -59,35 +99,13 @@ int close_open_handles() noexcept {
   int errors = 0;
   bool ignore_holds = false;
   for (int level = 1; state.open_handles != nullptr; ++level) {
-    bool met_non_resident = false;
-    bool closed_any = false;
-    int highest_count = 0;
-    qx_dlhandle *handle = state.open_handles;
-    while (handle != nullptr) {
-      qx_dlhandle *next = handle->next;
-      if (!handle->info.is_resident) {
-        met_non_resident = true;
-        if (handle->info.ref_count > highest_count)
-          highest_count = handle->info.ref_count;
-        if (handle->info.ref_count <= level &&
-            (ignore_holds || held_references(handle) < handle->info.ref_count)) {
-          closed_any = true;
-          if (qx_dlclose(handle) != 0)
-            ++errors;
-          // The close took the next handle away as a dependency.
-          if (next != nullptr && !vemi::is_open_handle(next)) {
-            handle = state.open_handles;
-            continue;
-          }
-        }
-      }
-      handle = next;
-    }
-    if (!met_non_resident)
+    const ClosePass pass = close_pass(level, ignore_holds);
+    errors += pass.errors;
+    if (!pass.met_non_resident)
       break;
     // Holds that never go (a handle closed behind its holders' backs) must
     // not keep the shutdown from ending.
-    if (!closed_any && level >= highest_count)
+    if (!pass.closed_any && level >= pass.highest_count)
       ignore_holds = true;
   }
   return errors;
@@ -138,7 +156,10 @@ int qx_dlinit(void) {
     return errors;
   if (int errors = qx_dlpreload(qx_vemi_QXX_preloaded_symbols))
     return errors;
-  return qx_dlpreload_open("vemi", loader_init_callback);
+  if (int errors = qx_dlpreload_open("vemi", loader_init_callback))
+    return errors;
+  vemi::read_host_paths();
+  return 0;
 }
 
 int qx_dlexit(void) {
@@ -179,6 +200,7 @@ int qx_dlexit(void) {
   }
 
   vemi::replace_user_search_path(nullptr);
+  vemi::forget_host_paths();
   state.shutting_down = false;
   vemi::stop_builtin_subscribers();
   return errors;

@@ -54,7 +54,7 @@ void observe_descriptor_read(bool read, const char *dlname, const char *old_libr
                                 libdir,
                                 dependency_libs,
                                 installed,
-                                read ? nullptr : last_error_slot()};
+                                read ? nullptr : pending_error()};
   notify<&OpenObserver::descriptor_read>(report);
 }
 

@@ -7,6 +7,7 @@
 
 #include "vemi.h"
 
+#include "foundation/error.hpp"
 #include "state.hpp"
 
 namespace vemi {
@@ -37,8 +38,8 @@ struct OpenObserver {
   void (*attempt)(void *context, const char *attempt_name);
   // The preloaded-symbol loader alone is about to be asked for this archive.
   void (*preloaded_check)(void *context, const char *archive_name);
-  // A path list of the standard order (0 the user search path, 1 and 2 the two
-  // environment variables, 3 the system path) is about to be searched for
+  // A path list of the standard order (search_list_user to search_list_system
+  // of location/dir_search.hpp) is about to be searched for
   // `base_name`; `value` is null when the list is not set and is skipped.
   void (*search_list)(void *context, SearchTarget target, int list, const char *value,
                       const char *base_name);
@@ -130,7 +131,7 @@ inline void observe_open_begin(const char *name) noexcept {
 
 inline void observe_open_end(const char *name, const qx_dlhandle *handle) noexcept {
   if (anyone_subscribed()) [[unlikely]]
-    notify<&OpenObserver::open_end>(name, handle, handle != nullptr ? nullptr : last_error_slot());
+    notify<&OpenObserver::open_end>(name, handle, handle != nullptr ? nullptr : pending_error());
 }
 
 inline void observe_closed(const qx_dlhandle *handle, bool unloaded, int errors) noexcept {
@@ -139,7 +140,7 @@ inline void observe_closed(const qx_dlhandle *handle, bool unloaded, int errors)
 
 inline void observe_lookup_failed(const qx_dlhandle *handle, const char *symbol) noexcept {
   if (anyone_subscribed()) [[unlikely]]
-    notify<&OpenObserver::lookup_failed>(handle, symbol, last_error_slot());
+    notify<&OpenObserver::lookup_failed>(handle, symbol, pending_error());
 }
 
 // A loader's answer in the trial; reads the message it left.
@@ -147,8 +148,7 @@ inline void observe_loader(const qx_dlvtable *loader, const char *filename,
                            qx_module module) noexcept {
   if (anyone_subscribed()) [[unlikely]]
     notify<&OpenObserver::loader>(loader != nullptr ? loader->name : nullptr, filename,
-                                  module != nullptr,
-                                  module != nullptr ? nullptr : last_error_slot());
+                                  module != nullptr, module != nullptr ? nullptr : pending_error());
 }
 
 void observe_descriptor_read(bool read, const char *dlname, const char *old_library,

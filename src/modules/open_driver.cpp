@@ -6,9 +6,12 @@
 
 #include "foundation/error.hpp"
 #include "foundation/memory.hpp"
+#include "loaders/preopen_loader.hpp"
 #include "loaders/registry.hpp"
+#include "location/versioned_name.hpp"
 #include "modules/descriptor_branch.hpp"
 #include "modules/handle_index.hpp"
+#include "modules/interface_check.hpp"
 #include "modules/lifecycle.hpp"
 #include "modules/observer.hpp"
 #include "modules/resolve.hpp"
@@ -19,10 +22,14 @@ namespace vemi {
 
 namespace {
 
+// A descriptor or module file name: the extension trial opens it as given.
 bool ends_in_known_extension(const char *filename) noexcept {
   const char *dot = std::strrchr(filename, '.');
-  return dot != nullptr &&
-         (std::strcmp(dot, QX_DESCRIPTOR_EXT) == 0 || std::strcmp(dot, QX_MODULE_EXT) == 0);
+  if (dot != nullptr &&
+      (std::strcmp(dot, QX_DESCRIPTOR_EXT) == 0 || std::strcmp(dot, QX_MODULE_EXT) == 0))
+    return true;
+  const char *slash = std::strrchr(filename, QX_DIRSEP_CHAR);
+  return versioned_module_stem(slash != nullptr ? slash + 1 : filename) != 0;
 }
 
 bool preload_only(const qx_dladvise *advise) noexcept {
@@ -112,8 +119,13 @@ LoadResult open_preloaded(const WorkingNames &names, qx_dladvise *advise) noexce
   }
   observe_preloaded_check(archive.get());
   loaded.handle = trial_open(loaded.record.get(), archive.get(), advise, preopen);
-  if (loaded.handle == nullptr)
+  if (loaded.handle == nullptr) {
     loaded.record.reset();
+    // A preloaded copy that is there, refused by the interface check, ends
+    // the open: it would win over any file.
+    if (interface_request(advise) != nullptr && find_preloaded_module(archive.get()) != nullptr)
+      loaded.errors = 1;
+  }
   return loaded;
 }
 
@@ -128,12 +140,16 @@ LoadResult open_module_file(const WorkingNames &names, qx_dladvise *advise) noex
     return loaded;
   }
   ModuleSearch search{loaded.record.get(), false};
-  if (names.has_dir())
+  if (names.has_dir() && refuse_non_regular(names.attempt.get())) {
+    search.trial = nullptr;
+    search.found_file = true; // there, and refused in its own words
+  } else if (names.has_dir()) {
     search.trial = trial_open_file(search.trial, names.attempt.get(), advise, FileKnown::unchecked,
                                    &search.found_file);
-  else if (!search_module_file(names.base_name, find_handle, &search, advise))
+  } else if (!search_module_file(names.base_name, find_handle, &search, advise)) {
     search.trial = trial_open_file(search.trial, names.attempt.get(), advise, FileKnown::not_found,
                                    &search.found_file);
+  }
   qx_dlhandle *trial = search.trial;
   loaded.handle = trial;
   loaded.found_file = search.found_file;
@@ -152,6 +168,7 @@ OpenResult open_named(const char *filename, const char *ext, qx_dladvise *advise
   WorkingNames names;
   if (!make_working_names(filename, ext, names))
     return {nullptr, 1};
+  const CheckedModuleName checked(interface_request(advise), names.module_name.get());
   LoadResult loaded;
   if (!names.has_dir())
     loaded = open_preloaded(names, advise);
@@ -179,7 +196,9 @@ int find_handle(char *filename, void *data1, void *data2) noexcept {
 OpenResult try_dlopen(const char *filename, const char *ext, qx_dladvise *advise) noexcept {
   if (filename == nullptr)
     return open_program(advise);
-  if (ext == nullptr && !preload_only(advise))
+  // The shortcut hands out the handle without a trial, so it is not taken
+  // when the handle must be checked for an interface first.
+  if (ext == nullptr && !preload_only(advise) && interface_request(advise) == nullptr)
     if (OpenResult again = open_again(filename, advise); again.handle != nullptr || again.errors)
       return again;
   return open_named(filename, ext, advise);

@@ -13,6 +13,7 @@
 #include "loaders/registry.hpp"
 #include "location/descriptor_reader.hpp"
 #include "location/path_list.hpp"
+#include "location/versioned_name.hpp"
 #include "modules/observer.hpp"
 
 namespace vemi {
@@ -97,6 +98,14 @@ bool WorkingNames::names_descriptor() const noexcept {
 }
 
 bool make_working_names(const char *filename, const char *ext, WorkingNames &names) noexcept {
+  // No file has a longer name, and the host's loader may not take one.
+  const std::size_t length = std::strlen(filename) + (ext != nullptr ? std::strlen(ext) : 0);
+  if (length >= longest_path) {
+    set_error_with_detailf(QX_ERROR_FILE_NOT_FOUND,
+                           "the name is %zu bytes long; no path on this host is longer than %zu",
+                           length, longest_path - 1);
+    return false;
+  }
   names.attempt = make_attempt_name(filename, ext);
   if (!names.attempt)
     return false;
@@ -124,8 +133,12 @@ bool make_working_names(const char *filename, const char *ext, WorkingNames &nam
 
   const char *dot = std::strrchr(names.base_name, '.');
   names.extension = dot != nullptr ? dot : names.base_name + std::strlen(names.base_name);
-  names.module_name = make_module_name(names.base_name,
-                                       static_cast<std::size_t>(names.extension - names.base_name));
+  // A versioned file name ("libfoo.so.1.2") loses its version with its
+  // extension, so that its module-local names are those of "libfoo.so".
+  std::size_t stem = versioned_module_stem(names.base_name);
+  if (stem == 0)
+    stem = static_cast<std::size_t>(names.extension - names.base_name);
+  names.module_name = make_module_name(names.base_name, stem);
   return names.module_name != nullptr;
 }
 
@@ -149,6 +162,7 @@ bool opens_as_given(const char *filename) noexcept {
 owned_str make_archive_name(const char *module_name) noexcept {
   const bool has_lib = std::strncmp(module_name, "lib", 3) == 0;
   const char *stem = has_lib ? module_name + 3 : module_name;
+  // NOLINTNEXTLINE(bugprone-branch-clone): QX_LIBPREFIX is "" in some host profiles
   const char *prefix = has_lib ? QX_LIBPREFIX : "";
   std::size_t size = std::strlen(prefix) + std::strlen(stem) + 1 + length_of(QX_ARCHIVE_EXT) + 1;
   owned_str archive(static_cast<char *>(qx__malloc(size)));
@@ -169,14 +183,32 @@ bool search_module_file(const char *base_name, search_worker_fn *worker, void *d
 }
 
 bool readable_module_candidate(const char *filename) noexcept {
-  // Most candidates are absent: one test of the file settles those.
+  if (access(filename, R_OK) != 0) {
+    if (anyone_subscribed()) [[unlikely]]
+      observe_candidate(SearchTarget::module_file, filename,
+                        errno == ENOENT || errno == ENOTDIR ? Finding::absent
+                                                            : Finding::unreadable);
+    return false;
+  }
+  if (file_kind(filename) != FileKind::regular) {
+    observe_candidate(SearchTarget::module_file, filename, Finding::not_regular);
+    return false;
+  }
+  observe_candidate(SearchTarget::module_file, filename, Finding::found);
+  return true;
+}
+
+bool refuse_non_regular(const char *filename) noexcept {
   const FileKind kind = file_kind(filename);
-  const Finding finding = kind == FileKind::missing     ? Finding::absent
-                          : kind != FileKind::regular   ? Finding::not_regular
-                          : access(filename, R_OK) == 0 ? Finding::found
-                                                        : Finding::unreadable;
-  observe_candidate(SearchTarget::module_file, filename, finding);
-  return finding == Finding::found;
+  if (kind == FileKind::missing || kind == FileKind::regular)
+    return false;
+  refuse_file_kind(filename, kind);
+  return true;
+}
+
+void refuse_file_kind(const char *filename, FileKind kind) noexcept {
+  set_error_with_detailf(QX_ERROR_CANNOT_OPEN, "%s is %s, not a regular file", filename,
+                         describe_file_kind(kind));
 }
 
 std::FILE *locate_descriptor(const char *attempt_name, char **pdir,
@@ -184,8 +216,13 @@ std::FILE *locate_descriptor(const char *attempt_name, char **pdir,
   std::FILE *file = nullptr;
   FileKind kind = FileKind::missing;
   if (*pdir != nullptr) {
-    // Only a regular file is read: a FIFO would block, a directory holds nothing.
+    FileKind kind = FileKind::missing;
     file = open_descriptor_file(attempt_name, &kind);
+    if (file == nullptr && kind != FileKind::missing) {
+      observe_descriptor(false, *pdir, base_name);
+      refuse_file_kind(attempt_name, kind);
+      return nullptr;
+    }
   } else {
     for (int i = 0; i < search_list_count && file == nullptr; ++i) {
       const char *list = search_list(i);
@@ -204,24 +241,30 @@ std::FILE *locate_descriptor(const char *attempt_name, char **pdir,
 }
 
 bool read_descriptor(std::FILE *file, DescriptorValues &values, const char *path) noexcept {
-  char *dlname = nullptr, *old_library = nullptr, *libdir = nullptr, *dependency_libs = nullptr;
   const SavedError before;
   qx__set_last_error(nullptr);
-  DescriptorProblem problem;
-  bool failed = parse_archive_descriptor(file, &dlname, &old_library, &libdir, &dependency_libs,
-                                         &values.installed, &problem) != 0;
-  values.dlname.reset(dlname);
-  values.old_library.reset(old_library);
-  values.libdir.reset(libdir);
-  values.dependency_libs.reset(dependency_libs);
-  if (!failed)
+  if (path == nullptr)
+    path = "the descriptor";
+  DescriptorStop stop;
+  const bool failed = parse_archive_descriptor(file, values, &stop) != 0;
+  if (!failed) {
     before.restore();
-  else if (problem.what != nullptr)
-    set_error_with_detailf(error_is(QX_ERROR_BUFFER_OVERFLOW) ? QX_ERROR_BUFFER_OVERFLOW
-                                                              : QX_ERROR_CANNOT_OPEN,
-                           "%s: line %ld: %s", path, problem.line, problem.what);
-  else if (qx__get_last_error() == nullptr)
+  } else if (error_is(QX_ERROR_BUFFER_OVERFLOW)) {
+    if (stop.key.empty())
+      set_error_with_detailf(QX_ERROR_BUFFER_OVERFLOW, "%s: line %zu: longer than 1 GiB", path,
+                             stop.line);
+    else
+      set_error_with_detailf(QX_ERROR_BUFFER_OVERFLOW,
+                             "%s: line %zu: the value of %.*s is longer than 1 MiB", path,
+                             stop.line, static_cast<int>(stop.key.size()), stop.key.data());
+  } else if (qx__get_last_error() == nullptr && stop.line != 0 && !stop.key.empty()) {
+    // A value the reader could not take: the descriptor cannot be read.
+    set_error_with_detailf(QX_ERROR_CANNOT_OPEN,
+                           "%s: line %zu: the value of %.*s is not written in single quotes", path,
+                           stop.line, static_cast<int>(stop.key.size()), stop.key.data());
+  } else if (qx__get_last_error() == nullptr) {
     set_error(QX_ERROR_FILE_NOT_FOUND);
+  }
   observe_descriptor_read(!failed, values.dlname.get(), values.old_library.get(),
                           values.libdir.get(), values.dependency_libs.get(), values.installed);
   return !failed;

@@ -6,10 +6,12 @@
 // observer hears each step where it happens.
 #pragma once
 
+#include <climits>
 #include <cstdio>
 
 #include "foundation/function_ref.hpp"
 #include "foundation/memory.hpp"
+#include "location/descriptor_reader.hpp"
 #include "location/dir_search.hpp"
 #include "vemi.h"
 
@@ -48,20 +50,26 @@ owned_str make_archive_name(const char *module_name) noexcept;
 bool search_module_file(const char *base_name, search_worker_fn *worker, void *data1,
                         void *data2) noexcept;
 
-// A candidate of the module file search: reported, then tested for reading.
+// A candidate of the module file search: reported, then tested for being a
+// regular file that can be read.
 bool readable_module_candidate(const char *filename) noexcept;
+
+// For a module file named by path: true, with "can't open the module" and a
+// detail saying what it is, when the name stands for something that exists
+// but is not a regular file (a directory, a FIFO, a device), which no loader
+// is then shown. False for a regular file and for a name that is not there.
+bool refuse_non_regular(const char *filename) noexcept;
+void refuse_file_kind(const char *filename, FileKind kind) noexcept;
+
+// Names of this length or longer are no file's (PATH_MAX counts the NUL):
+// they end as "file not found" before the host sees them.
+inline constexpr std::size_t longest_path = PATH_MAX;
 
 // The descriptor of the attempt: `attempt_name` itself when the name has a
 // directory part (*pdir non-null), else the first readable file of the
 // standard search order, whose directory is stored in *pdir. Reports the
 // search and its end. Null, with "file not found" set, when there is none.
 std::FILE *locate_descriptor(const char *attempt_name, char **pdir, const char *base_name) noexcept;
-
-// The values a descriptor holds.
-struct DescriptorValues {
-  owned_str dlname, old_library, libdir, dependency_libs;
-  int installed = 1;
-};
 
 // Reads the descriptor `file` into `values` and reports what was read. False
 // when it could not be parsed, with the error set (a reader that set none
@@ -71,7 +79,8 @@ struct DescriptorValues {
 // `dirname` '/' `name`, a trailing '/' of dirname dropped; null without memory.
 owned_str join_dir(const char *dirname, const char *name) noexcept;
 
-bool read_descriptor(std::FILE *file, DescriptorValues &values, const char *path) noexcept;
+bool read_descriptor(std::FILE *file, DescriptorValues &values,
+                     const char *path = nullptr) noexcept;
 
 // One place where a descriptor's module may be: the preloaded copy, or the
 // file `prefix` '/' `dirname` '/' `dlname` (without the prefix when null).

@@ -222,7 +222,7 @@ extern "C" void *qx_dlsym(qx_dlhandle *handle, const char *symbol) {
     if (handle->answers == nullptr)
       hash = vemi::hash_bytes(symbol, symbol_length);
     vemi::remember(handle, hash, symbol, symbol_length, reply.found, reply.address,
-                   reply.found ? nullptr : vemi::last_error_slot(), asking == Asking::system);
+                   reply.found ? nullptr : vemi::pending_error(), asking == Asking::system);
   }
   handle->looked_up = true;
   if (!reply.found)

@@ -7,6 +7,7 @@
 #include "location/dir_search.hpp"
 #include "modules/handle_index.hpp"
 #include "modules/handle_record.hpp"
+#include "modules/interface_check.hpp"
 #include "modules/observer.hpp"
 #include "state.hpp"
 
@@ -24,8 +25,12 @@ int trial(qx_dlhandle **phandle, const char *filename, qx_dladvise *advise,
           const qx_dlvtable *vtable, const char **first_refusal) noexcept {
   const SavedError saved;
 
+  const AdviceRecord *request = interface_request(advise);
+
   if (qx_dlhandle *open = find_open_handle(filename)) {
     if (!accept_open_handle(open, advise))
+      return -1;
+    if (request != nullptr && !check_open_module(*request, open))
       return -1;
     ++open->info.ref_count;
     observe_already_open(filename, open);
@@ -34,6 +39,9 @@ int trial(qx_dlhandle **phandle, const char *filename, qx_dladvise *advise,
   }
 
   qx_dlhandle *handle = *phandle;
+  // Before any loader is asked: none of a refused module's code runs.
+  if (request != nullptr && !check_new_module(*request, filename, vtable, handle))
+    return -1; // refused in its own words
   if (filename != nullptr) {
     handle->info.filename = qx__strdup(filename);
     if (handle->info.filename == nullptr)
@@ -53,7 +61,7 @@ int trial(qx_dlhandle **phandle, const char *filename, qx_dladvise *advise,
       if (handle->module != nullptr)
         break;
       if (first_refusal != nullptr && *first_refusal == nullptr) {
-        const char *message = last_error_slot();
+        const char *message = pending_error();
         if (message != nullptr && !says_only_absent(message))
           *first_refusal = message;
       }

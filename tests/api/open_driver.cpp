@@ -238,34 +238,41 @@ TEST_F(OpenDriver, HandlesAreSharedByFileNameSpellingNotByFile) {
 }
 
 // Every one of these fails. The trial asks the host first and the
-// preloaded-symbol loader last, so the message left is the latter's.
+// preloaded-symbol loader last, so the message left is the latter's; a
+// directory named by path reaches no loader: it is no regular file. Names
+// longer than any path end before the host sees them.
 TEST_F(OpenDriver, BadNamesFailWithTheLastLoadersMessageAndLeakNothing) {
   TempDir dir;
   dir.mkdir("sub");
   const std::string long_name(5000, 'x');
   const std::string not_a_module = std::string(VEMI_FIXTURE_DIR) + "/not_a_module" + ext;
-  const std::string cases[] = {
-      dir.path() + "/",               // normalises to the directory itself
-      dir.path(),                     // a directory
-      dir / "sub/",                   //
-      not_a_module,                   // readable, not an object file
-      dir / "missing" + ext,          // nothing there
-      long_name,                      // 5000 bytes, no directory
-      long_name + ext,                //
-      dir / long_name,                // 5000 bytes behind a directory
-      "vemi-no-such-module-anywhere", // searched everywhere, then given to the loaders
-      "dir/",                         // a bare name once normalised
+  const std::string cannot_open = "can't open the module";
+  const struct {
+    std::string name;
+    const std::string &error; // of qx_dlopen; qx_dlopenext finds nothing
+  } cases[] = {
+      {dir.path() + "/", cannot_open},         // normalises to the directory itself
+      {dir.path(), cannot_open},               // a directory
+      {dir / "sub/", cannot_open},             //
+      {not_a_module, file_not_found},          // readable, not an object file: see below
+      {dir / "missing" + ext, file_not_found}, // nothing there
+      {long_name, file_not_found},             // 5000 bytes, no directory
+      {long_name + ext, file_not_found},       //
+      {dir / long_name, file_not_found},       // 5000 bytes behind a directory
+      {"vemi-no-such-module-anywhere",
+       file_not_found},         // searched everywhere, then given to the loaders
+      {"dir/", file_not_found}, // a bare name once normalised
   };
-  for (const std::string &name : cases) {
-    SCOPED_TRACE(name.substr(0, 80));
-    // A file that is there is refused in the host's words, which name it;
-    // nothing else is a file.
-    const std::string expected = name == not_a_module ? name + ": " : file_not_found;
-    EXPECT_EQ(qx_dlopen(name.c_str()), nullptr);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 80));
+    // A file that is there is refused in the host's words, which name it.
+    const std::string expected = c.name == not_a_module ? c.name + ": " : c.error;
+    EXPECT_EQ(qx_dlopen(c.name.c_str()), nullptr);
     EXPECT_EQ(take_error().substr(0, expected.size()), expected);
     EXPECT_NE(qx_dlerror_detail(), nullptr);
-    EXPECT_EQ(qx_dlopenext(name.c_str()), nullptr);
-    EXPECT_EQ(take_error().substr(0, expected.size()), expected);
+    const std::string ext_expected = c.name == not_a_module ? expected : file_not_found;
+    EXPECT_EQ(qx_dlopenext(c.name.c_str()), nullptr);
+    EXPECT_EQ(take_error().substr(0, ext_expected.size()), ext_expected);
   }
 }
 

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
 
 #include <cstdio>
 #include <cstring>
@@ -22,8 +27,8 @@
 #endif
 #endif
 
-// The file-system probe: while armed, records every access() and fopen()
-// that reaches the program, the library's included. Left out under
+// The file-system probe: while armed, records every access(), stat(),
+// open() and fopen() that reaches the program, the library's included. Left out under
 // ThreadSanitizer, whose own interceptors for these sit in the executable.
 namespace probe {
 bool armed = false;
@@ -45,6 +50,29 @@ extern "C" int access(const char *path, int mode) noexcept {
   if (probe::armed)
     probe::calls.push_back(std::string("access ") + path);
   return real(path, mode);
+}
+
+extern "C" int stat(const char *path, struct stat *info) noexcept {
+  using real_fn = int(const char *, struct stat *) noexcept;
+  static auto *real = reinterpret_cast<real_fn *>(dlsym(RTLD_NEXT, "stat"));
+  if (probe::armed)
+    probe::calls.push_back(std::string("stat ") + path);
+  return real(path, info);
+}
+
+extern "C" int open(const char *path, int flags, ...) {
+  using real_fn = int(const char *, int, ...);
+  static auto *real = reinterpret_cast<real_fn *>(dlsym(RTLD_NEXT, "open"));
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, unsigned));
+    va_end(args);
+  }
+  if (probe::armed)
+    probe::calls.push_back(std::string("open ") + path);
+  return real(path, flags, mode);
 }
 
 extern "C" FILE *fopen(const char *path, const char *mode) {
@@ -156,7 +184,8 @@ TEST_F(OpenSearch, EnvironmentChangesBetweenOpensChangeWhereTheNextOneLooks) {
 
 // The search ends at the first readable candidate, whether or not it opens.
 // The host fails on it, the preloaded-symbol loader is asked last and leaves
-// "file not found".
+// "file not found". A directory of that name is no candidate: the search
+// goes on past it.
 TEST_F(OpenSearch, FirstReadableCandidateEndsTheSearchEvenWhenItDoesNotOpen) {
   const std::string name = "foo" + ext;
   const std::string not_a_module = std::string(VEMI_FIXTURE_DIR) + "/not_a_module" + ext;
@@ -172,11 +201,13 @@ TEST_F(OpenSearch, FirstReadableCandidateEndsTheSearchEvenWhenItDoesNotOpen) {
     ScopedEnv mod(QX_MODULE_PATH_VAR, good.path().c_str());
 
     if (as_directory) {
-      // No regular file: the search passes over it.
       qx_dlhandle *h = qx_dlopen(name.c_str());
       ASSERT_NE(h, nullptr) << take_error();
       EXPECT_EQ(filename_of(h), good_file);
+      EXPECT_EQ(qx_dlopenext("foo"), h);
       EXPECT_EQ(qx_dlclose(h), 0);
+      EXPECT_EQ(qx_dlclose(h), 0);
+      EXPECT_EQ(take_error(), "");
       continue;
     }
     // The host's refusal of the file found first is the message.
@@ -346,9 +377,12 @@ TEST_F(OpenSearch, ExtensionTrialLooksForTheDescriptorEverywhereBeforeTheModuleF
     calls = probe::calls;
   }
   ASSERT_FALSE(calls.empty());
-  // A descriptor candidate is tested for existence before it is opened.
+  // A descriptor candidate is tested for existence before it is opened; a
+  // module candidate for being readable, then for being a regular file.
   EXPECT_EQ(calls.front(), "access " + dir / "foo.1" + QX_DESCRIPTOR_EXT);
-  EXPECT_EQ(calls.back(), "access " + dir / "foo.1" + ext);
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "access " + dir / "foo.1" + ext);
+  EXPECT_EQ(calls.back(), "stat " + dir / "foo.1" + ext);
   const std::string descriptor_ext = QX_DESCRIPTOR_EXT;
   bool seen_module = false;
   for (const std::string &call : calls) {
@@ -360,6 +394,32 @@ TEST_F(OpenSearch, ExtensionTrialLooksForTheDescriptorEverywhereBeforeTheModuleF
     else
       EXPECT_FALSE(seen_module) << "a descriptor looked for after a module file: " << call;
   }
+}
+
+// The probe sees every test of a candidate: a descriptor that exists is
+// opened (without blocking) once; the module file it names is tested for
+// being a regular file before a loader sees it.
+TEST_F(OpenSearch, ProbeSeesTheRegularFileTests) {
+  SKIP_WITHOUT_PROBE();
+  TempDir dir;
+  const std::string module = dir.copy(fixture("fixture_a"), "m" + ext);
+  const std::string descriptor = dir.write(std::string("m") + QX_DESCRIPTOR_EXT,
+                                           "dlname='m" + ext + "'\nlibdir='" + dir.path() + "'\n");
+  ASSERT_EQ(qx_dlsetsearchpath(dir.path().c_str()), 0);
+  std::vector<std::string> calls;
+  {
+    probe::Armed watch;
+    qx_dlhandle *h = qx_dlopenext("m");
+    ASSERT_NE(h, nullptr) << take_error();
+    calls = probe::calls;
+    EXPECT_EQ(qx_dlclose(h), 0);
+  }
+  const auto count = [&](const std::string &call) {
+    return std::count(calls.begin(), calls.end(), call);
+  };
+  EXPECT_EQ(count("open " + descriptor), 1);
+  EXPECT_EQ(count("fopen " + descriptor), 0);
+  EXPECT_EQ(count("stat " + module), 1);
 }
 
 } // namespace

@@ -12,7 +12,7 @@
 
 namespace {
 
-std::string field(char *value) { return value != nullptr ? value : "<null>"; }
+std::string field(const vemi::owned_str &value) { return value ? value.get() : "<null>"; }
 
 // Fails each allocation of one read in turn. The reader allocates, in order:
 // the line buffer, two growths for the long line, then one block per value
@@ -53,12 +53,13 @@ TEST(DescriptorAlloc, EveryAllocationFailureIsReportedAndLeaksNothing) {
     SCOPED_TRACE(k);
     std::FILE *file = std::fopen(path.c_str(), "r");
     ASSERT_NE(file, nullptr);
-    char *dlname = nullptr, *old_library = nullptr, *libdir = nullptr, *deps = nullptr;
-    int installed = 1;
+    vemi::DescriptorValues values;
+    const vemi::owned_str &dlname = values.dlname, &old_library = values.old_library,
+                          &libdir = values.libdir, &deps = values.dependency_libs;
+    const int &installed = values.installed;
     qx__set_last_error(nullptr);
     vemi::seam::fail_nth(k);
-    int rc =
-        vemi::parse_archive_descriptor(file, &dlname, &old_library, &libdir, &deps, &installed);
+    int rc = vemi::parse_archive_descriptor(file, values);
     bool refused = vemi::seam::failures() != 0;
     vemi::seam::reset();
     std::fclose(file);
@@ -84,10 +85,6 @@ TEST(DescriptorAlloc, EveryAllocationFailureIsReportedAndLeaksNothing) {
     } else {
       ADD_FAILURE() << "more allocations than expected";
     }
-    std::free(dlname);
-    std::free(old_library);
-    std::free(libdir);
-    std::free(deps);
     if (!refused)
       break;
   }

@@ -62,7 +62,7 @@ void sweep(bool by_bare_name) {
       EXPECT_FALSE(host_has_loaded(file)) << file;
   };
 
-  qx_dlerror();
+  vemi_test::allocate_thread_storage();
   vemi::seam::fail_nth(0);
   qx_dlhandle *h = open();
   const unsigned long allocations = vemi::seam::count();

@@ -1,4 +1,5 @@
 // The descriptor reader on arbitrary bytes.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,15 +15,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       std::fclose(file);
     return 0;
   }
-  char *dlname = nullptr, *old_library = nullptr, *libdir = nullptr, *deps = nullptr;
-  int installed = 1;
-  vemi::parse_archive_descriptor(file, &dlname, &old_library, &libdir, &deps, &installed);
+  vemi::DescriptorValues values;
+  vemi::DescriptorStop stop;
+  const int failed = vemi::parse_archive_descriptor(file, values, &stop);
   std::fclose(file);
-  if (installed != 0 && installed != 1)
+  if (values.installed != 0 && values.installed != 1)
     std::abort();
-  std::free(dlname);
-  std::free(old_library);
-  std::free(libdir);
-  std::free(deps);
+  // A reading that gave up says on which line; the bytes hold at least as
+  // many line ends, less the line it stopped in.
+  const auto lines = static_cast<std::size_t>(std::count(
+      reinterpret_cast<const char *>(data), reinterpret_cast<const char *>(data) + size, '\n'));
+  if (failed != 0 ? stop.line == 0 || stop.line > lines + 1 : stop.line != 0)
+    std::abort();
   return 0;
 }

@@ -144,6 +144,13 @@ inline std::string read_file(const std::string &path) {
   return out.str();
 }
 
+// A thread's error storage is allocated on its first need: a test that counts
+// allocations lets it exist before it counts.
+inline void allocate_thread_storage() {
+  qx_dlseterror(QX_ERROR_UNKNOWN);
+  qx_dlerror();
+}
+
 // Ends the test process when it is still running after `seconds`: for tests
 // whose fault would be a hang. Generous on purpose; nothing is timed.
 class HangGuard {

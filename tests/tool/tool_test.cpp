@@ -274,7 +274,7 @@ TEST_F(Tool, OpenFailuresGoToStandardErrorOneLineEach) {
   EXPECT_EQ(headlines(run.err),
             "vemi open: nothere: file not found\nvemi open: libfoo: file not found\n");
   EXPECT_TRUE(contains(run.err, "vemi open: nothere: file not found\n  nothere." QX_ARCHIVE_EXT
-                                     " (preloaded): qx_preopen: file not found\n"))
+                                " (preloaded): qx_preopen: file not found\n"))
       << run.err;
   EXPECT_TRUE(contains(run.err, "\n  " + dir / "libfoo" + ": absent\n")) << run.err;
   EXPECT_EQ(run.out, "");
@@ -368,8 +368,7 @@ TEST_F(Tool, OpenJsonParses) {
   EXPECT_TRUE(json[1]["ok"].is(Json::Type::boolean));
   EXPECT_EQ(json[1]["error"].string, "file not found");
   EXPECT_EQ(json[1]["reason"].string, "no module file of that name was found");
-  EXPECT_TRUE(contains(json[1]["detail"].string, dir / "nothere" + qa + ": absent\n"))
-      << run.out;
+  EXPECT_TRUE(contains(json[1]["detail"].string, dir / "nothere" + qa + ": absent\n")) << run.out;
   EXPECT_TRUE(json[1]["note"].is(Json::Type::null));
 }
 
@@ -771,8 +770,9 @@ TEST_F(Tool, TraceNamesTheLineOfAnUnreadableDescriptor) {
       << run.out;
   // The library ends the open at the descriptor, and names the line.
   EXPECT_EQ(headlines(run.err), "vemi trace: libbad: can't open the module\n");
-  EXPECT_TRUE(contains(run.err, "\n  cause: " + dir / "libbad" + qa +
-                                    ": line 2: a value without its quotes\n"))
+  EXPECT_TRUE(
+      contains(run.err, "\n  cause: " + dir / "libbad" + qa +
+                            ": line 2: the value of libdir is not written in single quotes\n"))
       << run.err;
 }
 

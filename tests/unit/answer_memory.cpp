@@ -138,25 +138,31 @@ TEST_F(AnswerMemory, PreloadedAnswersAreRememberedWithTheLoadersMessage) {
   EXPECT_EQ(qx_dlclose(h), 0);
 }
 
-TEST_F(AnswerMemory, NamesThatDifferOnlyAfterTheBufferAreTold) {
-  static int a = 1, b = 2;
+TEST_F(AnswerMemory, LongNamesAroundAndPastTheBufferAreTold) {
+  // Module-local names whose full form (with "pre_QXX_") fills the fixed
+  // buffer to its last byte and just past it, each found; and names that
+  // differ only after their 150th byte.
+  static int values[8];
+  static std::vector<std::string> names, entries;
   const std::string common(150, 'n');
-  static std::string local_a, plain_b;
-  local_a = "pre_QXX_" + common + "a";
-  plain_b = common + "b";
-  static const qx_dlsymlist table[] = {
-      {"long_names", nullptr}, {"pre.a", nullptr}, {local_a.c_str(), &a},
-      {plain_b.c_str(), &b},   {nullptr, nullptr},
-  };
-  ASSERT_EQ(qx_dlpreload(table), 0);
+  names = {std::string(117, 'b'), std::string(118, 'b'), std::string(119, 'b'),
+           std::string(120, 'b'), common + "a",          common + "b"};
+  for (std::size_t i = 0; i < names.size(); ++i)
+    entries.push_back(i % 2 == 0 ? "pre_QXX_" + names[i] : names[i]);
+  static std::vector<qx_dlsymlist> table = {{"long_names", nullptr}, {"pre.a", nullptr}};
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    table.push_back({entries[i].c_str(), &values[i]});
+  table.push_back({nullptr, nullptr});
+  ASSERT_EQ(qx_dlpreload(table.data()), 0);
   qx_dlhandle *h = open("pre");
   ASSERT_NE(h, nullptr);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(qx_dlsym(h, (common + "a").c_str()), &a);
-    EXPECT_EQ(qx_dlsym(h, (common + "b").c_str()), &b);
-    EXPECT_EQ(qx_dlsym(h, (common + "c").c_str()), nullptr);
-    EXPECT_EQ(qx_dlerror(), qx__error_string(QX_ERROR_SYMBOL_NOT_FOUND));
-    EXPECT_EQ(qx_dlsym(h, common.c_str()), nullptr);
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      EXPECT_EQ(qx_dlsym(h, names[i].c_str()), &values[i]) << names[i].size();
+    for (const std::string &missing : {common + "c", common, std::string(121, 'b')}) {
+      EXPECT_EQ(qx_dlsym(h, missing.c_str()), nullptr);
+      EXPECT_EQ(qx_dlerror(), qx__error_string(QX_ERROR_SYMBOL_NOT_FOUND));
+    }
   }
   EXPECT_EQ(qx_dlclose(h), 0);
 }
@@ -172,6 +178,7 @@ TEST_F(AnswerMemory, TenThousandNamesAndATableFullOfMissesStayWithinTheBound) {
   ASSERT_NE(h, nullptr);
   void *answer = qx_dlsym(h, "answer");
   ASSERT_NE(answer, nullptr);
+  vemi_test::allocate_thread_storage();
   seam::hold_count(true);
   long most = 0;
   // Short names, then long ones whose messages fill the text budget.

@@ -645,7 +645,9 @@ TEST_F(DescriptorBranch, BrokenDescriptorsFailWithAReasonAndLeaveNothing) {
       {"no dlname, old library not preloaded", descriptor_line("old_library", "libfoo.a"), false,
        cannot},
       {"key behind a blank", " " + descriptor_line("dlname", "libfoo-1" + mod_ext), false, cannot},
-      {"a directory", "", true, absent},
+      // Not a regular file: named, it cannot open; found by a search, it is
+      // passed over like a missing one.
+      {"a directory", "", true, cannot},
       {"dlname of a missing file", descriptor_line("dlname", "missing" + mod_ext), false, absent},
       {"dlname of a megabyte", descriptor_line("dlname", megabyte), false, absent},
   };
@@ -676,7 +678,7 @@ TEST_F(DescriptorBranch, BrokenDescriptorsFailWithAReasonAndLeaveNothing) {
     }
     ASSERT_EQ(qx_dladdsearchdir(t.path().c_str()), 0);
     h = qx_dlopenext("libfoo");
-    if (c.error == absent) {
+    if (c.error == absent || c.is_directory) {
       ASSERT_NE(h, nullptr) << take_error();
       EXPECT_EQ(filename_of(h), plain);
       EXPECT_EQ(qx_dlclose(h), 0);

@@ -38,15 +38,14 @@ Descriptor read(const std::string &content) {
   Descriptor d;
   if (file == nullptr)
     return d;
-  char *dlname = nullptr, *old_library = nullptr, *libdir = nullptr, *deps = nullptr;
-  int installed = 1;
-  d.rc = vemi::parse_archive_descriptor(file, &dlname, &old_library, &libdir, &deps, &installed);
+  vemi::DescriptorValues values;
+  d.rc = vemi::parse_archive_descriptor(file, values);
   std::fclose(file);
-  d.dlname = take(dlname);
-  d.old_library = take(old_library);
-  d.libdir = take(libdir);
-  d.dependency_libs = take(deps);
-  d.installed = installed;
+  d.dlname = take(values.dlname.release());
+  d.old_library = take(values.old_library.release());
+  d.libdir = take(values.libdir.release());
+  d.dependency_libs = take(values.dependency_libs.release());
+  d.installed = values.installed;
   return d;
 }
 
@@ -348,6 +347,37 @@ TEST(Trim, FreesThePreviousValue) {
   EXPECT_STREQ(dest, "new");
   EXPECT_EQ(vemi::trim(&dest, "no quote\n"), 1);
   EXPECT_EQ(dest, nullptr);
+}
+
+// A reading that gives up says where: the line, and the key whose value it
+// could not take (none when the line itself could not be read).
+TEST(DescriptorReader, SaysWhereItStopped) {
+  struct Case {
+    const char *name;
+    std::string content;
+    std::size_t line;
+    std::string key;
+  } cases[] = {
+      {"read to the end", "dlname='a'\nlibdir='/x'\n", 0, ""},
+      {"third line", "dlname='a'\n# note\nlibdir=/x\n", 3, "libdir"},
+      {"library names", "\nlibrary_names='\n", 2, "library_names"},
+      {"after a long line", "#" + std::string(5000, 'x') + "\ndependency_libs='-lm\n", 2,
+       "dependency_libs"},
+      {"a line too long to hold a value", "\nlibdir='" + std::string(3 << 20, 'x') + "'\n", 2,
+       "libdir"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    vemi_test::TempDir dir;
+    std::FILE *file = std::fopen(dir.write("d.qa", c.content).c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    vemi::DescriptorValues values;
+    vemi::DescriptorStop stop;
+    EXPECT_EQ(vemi::parse_archive_descriptor(file, values, &stop), c.line == 0 ? 0 : 1);
+    std::fclose(file);
+    EXPECT_EQ(stop.line, c.line);
+    EXPECT_EQ(std::string(stop.key), c.key);
+  }
 }
 
 } // namespace

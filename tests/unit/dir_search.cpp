@@ -230,7 +230,7 @@ TEST(SearchList, StandardOrderReadsTheEnvironmentAfresh) {
   EXPECT_EQ(vemi::search_list(0), nullptr);
   EXPECT_STREQ(vemi::search_list(1), "/from/lib/var");
   EXPECT_EQ(vemi::search_list(2), nullptr);
-  EXPECT_STREQ(vemi::search_list(3), QX_SYS_SEARCH_PATH);
+  EXPECT_STREQ(vemi::search_list(vemi::search_list_system), QX_SYS_SEARCH_PATH);
 
   ASSERT_EQ(qx_dlsetsearchpath("/user"), 0);
   setenv(QX_MODULE_PATH_VAR, "/from/module/var", 1);
@@ -242,7 +242,7 @@ TEST(SearchList, StandardOrderReadsTheEnvironmentAfresh) {
 
 TEST(SearchList, SystemPathNamesSeparateDirectories) {
   Recorder r;
-  search(vemi::search_list(3), nullptr, r);
+  search(vemi::search_list(vemi::search_list_system), nullptr, r);
 #ifdef QX_HOST_PROFILE_REFERENCE
   EXPECT_EQ(r.candidates, (Strings{"/lib", "/usr/lib", "/usr/local/lib"}));
 #else

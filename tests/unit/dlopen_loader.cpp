@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "foundation/alloc_seam.hpp"
@@ -238,26 +239,31 @@ TEST(DlopenLoader, FileTheHostRefusesLeavesTheHostsMessage) {
   EXPECT_EQ(state.open_handles, nullptr);
 }
 
-TEST(HostMessages, PendingHostTextSurvivesSymbolFallback) {
+// The module-local attempt of each lookup of a plain-only name is a host
+// failure that the library throws away: it must neither change a message
+// that is pending nor use up the storage of one that was handed out.
+TEST(HostMessages, HostTextSurvivesManySymbolFallbacks) {
   ASSERT_NE(register_dlopen_loader(), nullptr);
   qx_dlhandle *h = trial::open(fixture("fixture_a").c_str());
   ASSERT_NE(h, nullptr);
   trial::name(h, "fixture_a");
 
   vemi_test::TempDir dir;
-  const std::string missing = dir / ("first" + std::string(QX_MODULE_EXT));
-  ASSERT_EQ(trial::open(missing.c_str()), nullptr);
-  const char *pending = qx__get_last_error();
-  ASSERT_NE(pending, nullptr);
-  const std::string copy = pending;
-  ASSERT_NE(copy.find("first"), std::string::npos) << copy;
+  for (bool handed_out : {false, true}) {
+    SCOPED_TRACE(handed_out ? "handed out" : "pending");
+    const std::string missing = dir / ("first" + std::string(QX_MODULE_EXT));
+    ASSERT_EQ(trial::open(missing.c_str()), nullptr);
+    const char *message = handed_out ? qx_dlerror() : qx__get_last_error();
+    ASSERT_NE(message, nullptr);
+    const std::string copy(message, std::strlen(message) + 1);
+    ASSERT_NE(copy.find("first"), std::string::npos) << copy;
 
-  // "fixture_a_QXX_plain_only" misses (a second host message), "plain_only" hits.
-  EXPECT_NE(qx_dlsym(h, "plain_only"), nullptr);
-  const char *after = qx_dlerror();
-  EXPECT_EQ(after, pending);
-  ASSERT_NE(after, nullptr);
-  EXPECT_EQ(std::string(after), copy);
+    // "fixture_a_QXX_plain_only" misses (a host message), "plain_only" hits.
+    for (int i = 0; i < 10000; ++i)
+      ASSERT_NE(qx_dlsym(h, "plain_only"), nullptr) << i;
+    EXPECT_EQ(std::string(message, std::strlen(message) + 1), copy);
+    EXPECT_EQ(qx_dlerror(), handed_out ? nullptr : message);
+  }
   EXPECT_EQ(qx_dlclose(h), 0);
 }
 
@@ -286,42 +292,69 @@ TEST(HostMessages, PendingHostTextSurvivesTrialWithFailingHostFirst) {
   EXPECT_EQ(copy.find("second"), std::string::npos);
 }
 
-TEST(HostMessages, HostTextLongerThanASlotIsCut) {
+TEST(HostMessages, HostTextLongerThanTheBoundIsCutWithAMark) {
   ASSERT_NE(register_dlopen_loader(), nullptr);
-  constexpr std::size_t slot = vemi::HostMessageRing::slot_size;
-  // A name well past one slot, in directory parts short enough for the host.
+  constexpr std::size_t bound = vemi::max_host_message;
+  // A name well past the bound, in directory parts short enough for the host.
   std::string path = "/nonexistent-vemi-dir";
-  while (path.size() < 2 * slot)
+  while (path.size() < 2 * bound)
     path += "/" + std::string(200, 'd');
   path += "/module" + std::string(QX_MODULE_EXT);
   const std::string expected = host_refusal(path);
-  ASSERT_GT(expected.size(), slot) << expected;
+  ASSERT_GT(expected.size(), bound) << expected;
 
   EXPECT_EQ(trial::open(path.c_str()), nullptr);
   const char *message = qx_dlerror();
   ASSERT_NE(message, nullptr);
-  EXPECT_EQ(std::string(message), expected.substr(0, slot - 1));
+  EXPECT_EQ(std::string(message), expected.substr(0, bound - 3) + "...");
 }
 
-TEST(HostMessages, KeptCopiesAreCutAndLastForAFullRing) {
+TEST(HostMessages, KeptCopiesAreWholeUpToTheBoundAndCutWithAMarkPastIt) {
   EXPECT_EQ(vemi::keep_host_message(nullptr), nullptr);
+  constexpr std::size_t bound = vemi::max_host_message;
+  const std::string e_acute = "\xc3\xa9"; // two bytes
+  struct Case {
+    std::string text, kept;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {std::string(bound, 'y'), std::string(bound, 'y')},
+      {std::string(bound + 1, 'y'), std::string(bound - 3, 'y') + "..."},
+      {std::string(3 * bound, 'x'), std::string(bound - 3, 'x') + "..."},
+      // A character that the cut would split goes whole.
+      {std::string(bound - 4, 'z') + e_acute + "tail", std::string(bound - 4, 'z') + "..."},
+      {std::string(bound - 5, 'z') + e_acute + "tail",
+       std::string(bound - 5, 'z') + e_acute + "..."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text.size());
+    const char *kept = vemi::keep_host_message(c.text.c_str());
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(std::string(kept), c.kept);
+  }
+}
 
-  constexpr std::size_t slot = vemi::HostMessageRing::slot_size;
-  constexpr unsigned slots = vemi::HostMessageRing::slot_count;
-  const std::string huge(3 * slot, 'x');
-  const char *cut = vemi::keep_host_message(huge.c_str());
-  EXPECT_EQ(std::string(cut), huge.substr(0, slot - 1));
-
-  const std::string exact(slot - 1, 'y');
-  EXPECT_EQ(std::string(vemi::keep_host_message(exact.c_str())), exact);
-
-  const char *first = vemi::keep_host_message("first host text");
+// A copy handed out stays readable while 255 later host messages are handed
+// out, and any number of others are made pending and thrown away; the next
+// copy after those takes its slot.
+TEST(HostMessages, HandedOutCopiesLastForAFullRing) {
+  constexpr unsigned slots = vemi::HostMessages::slot_count;
+  qx__set_last_error(vemi::keep_host_message("first host text"));
+  const char *first = qx_dlerror();
+  ASSERT_STREQ(first, "first host text");
   std::string text;
   for (unsigned i = 1; i < slots; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      const vemi::SavedError saved;
+      qx__set_last_error(vemi::keep_host_message("thrown away"));
+      saved.restore();
+    }
     text = "later " + std::to_string(i);
-    const char *later = vemi::keep_host_message(text.c_str());
+    qx__set_last_error(vemi::keep_host_message(text.c_str()));
+    const char *later = qx_dlerror();
     EXPECT_NE(later, first);
     EXPECT_STREQ(later, text.c_str());
   }
   EXPECT_STREQ(first, "first host text");
+  EXPECT_EQ(qx_dlerror(), nullptr);
 }

@@ -5,12 +5,17 @@
 // own documented result.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "foundation/alloc_seam.hpp"
 #include "handle_list.hpp"
 #include "modules/handle_record.hpp"
 #include "modules/trial.hpp"
@@ -167,7 +172,7 @@ TEST_F(Hostile, DescriptorFiles) {
 TEST_F(Hostile, DescriptorThatIsADirectory) {
   const std::string dir = tmp_.mkdir("dir" QX_DESCRIPTOR_EXT);
   EXPECT_EQ(qx_dlopen(dir.c_str()), nullptr);
-  EXPECT_EQ(text(qx_dlerror()), "file not found");
+  EXPECT_EQ(text(qx_dlerror()), "can't open the module");
   // Found by the search under a bare name: the module file is tried next.
   ASSERT_EQ(qx_dlsetsearchpath(tmp_.path().c_str()), 0);
   EXPECT_EQ(qx_dlopenext("dir"), nullptr);
@@ -177,12 +182,73 @@ TEST_F(Hostile, DescriptorThatIsADirectory) {
   // the system dynamic loader alone gives the host's reason.
   const std::string fake = tmp_.mkdir(module_file("fake"));
   EXPECT_EQ(qx_dlopen(fake.c_str()), nullptr);
-  EXPECT_EQ(text(qx_dlerror()), "file not found");
+  EXPECT_EQ(text(qx_dlerror()), "can't open the module");
   EXPECT_EQ(open_through_the_host_alone(fake), nullptr);
   const std::string why = text(qx_dlerror());
   EXPECT_NE(why, "<null>");
   EXPECT_NE(why, "file not found");
   expect_nothing_opened();
+}
+
+// FIFOs, devices and directories where a descriptor or a module file is
+// expected: named by path each fails at once with "can't open the module"
+// and a detail saying what it is, reading nothing (a FIFO would block the
+// open, /dev/urandom never end, /dev/zero fill memory); found by a search
+// each is passed over for the real file later on the path.
+TEST_F(Hostile, FilesThatAreNotRegularAreNeverReadOrLoaded) {
+  vemi_test::HangGuard guard;
+  struct Case {
+    const char *what;
+    const char *target; // a device to link to; null: a FIFO, "" a directory
+    const char *words;
+  };
+  const Case cases[] = {
+      {"fifo", nullptr, "a FIFO"},
+      {"directory", "", "a directory"},
+      {"urandom", "/dev/urandom", "a character device"},
+      {"zero", "/dev/zero", "a character device"},
+      {"null", "/dev/null", "a character device"},
+  };
+  const std::string real = module_copy("real/" + module_file("m"));
+  tmp_.write("real/m" QX_DESCRIPTOR_EXT, "dlname='" + module_file("m") + "'\n");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = tmp_.mkdir(c.what);
+    for (const std::string &name : {dir + "/m" QX_DESCRIPTOR_EXT, dir + "/" + module_file("m")}) {
+      if (c.target == nullptr)
+        ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
+      else if (*c.target == '\0')
+        tmp_.mkdir(name.substr(tmp_.path().size() + 1));
+      else
+        ASSERT_EQ(symlink(c.target, name.c_str()), 0);
+      vemi::seam::reset();
+      EXPECT_EQ(qx_dlopen(name.c_str()), nullptr);
+      EXPECT_EQ(text(qx_dlerror()), "can't open the module");
+      EXPECT_NE(text(qx_dlerror_detail()).find(name + " is " + c.words + ", not a regular file"),
+                std::string::npos)
+          << text(qx_dlerror_detail());
+      EXPECT_LT(vemi::seam::bytes(), 64u * 1024);
+    }
+    // By bare name the search passes both over.
+    ASSERT_EQ(qx_dlsetsearchpath((dir + ":" + tmp_ / "real").c_str()), 0);
+    for (const std::string &name : {std::string("m"), module_file("m")}) {
+      qx_dlhandle *h = qx_dlopenext(name.c_str());
+      ASSERT_NE(h, nullptr) << text(qx_dlerror());
+      EXPECT_EQ(text(h->info.filename), real);
+      close(h);
+    }
+    // A descriptor's module place that is not a regular file is passed over
+    // for the next place.
+    const std::string desc =
+        tmp_.write(std::string(c.what) + "-place" QX_DESCRIPTOR_EXT,
+                   "dlname='" + module_file("m") + "'\nlibdir='" + dir + "'\ninstalled=yes\n");
+    module_copy(module_file("m"));
+    qx_dlhandle *h = qx_dlopen(desc.c_str());
+    ASSERT_NE(h, nullptr) << text(qx_dlerror());
+    EXPECT_EQ(text(h->info.filename), tmp_ / module_file("m"));
+    close(h);
+    ASSERT_EQ(qx_dlsetsearchpath(nullptr), 0);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -327,10 +393,34 @@ TEST_F(Hostile, NamesWithBlanks) {
 }
 
 TEST_F(Hostile, VeryLongPaths) {
-  // Longer than any path the host accepts.
+  // Longer than any path the host accepts: refused before any loader, the
+  // host's own included, is shown the name (a bare name of 16 MB would
+  // overflow the host loader's stack).
+  static std::vector<std::string> offered;
+  static qx_dlvtable spy = {"spy",
+                            nullptr,
+                            [](qx_user_data, const char *filename, qx_dladvise *) -> qx_module {
+                              offered.emplace_back(filename != nullptr ? filename : "");
+                              return nullptr;
+                            },
+                            [](qx_user_data, qx_module) { return 0; },
+                            [](qx_user_data, qx_module, const char *) -> void * { return nullptr; },
+                            nullptr,
+                            nullptr,
+                            nullptr,
+                            QX_DLLOADER_PREPEND};
+  ASSERT_EQ(qx_dlloader_add(&spy), 0);
   const std::string too_long = tmp_ / (std::string(5000, 'a') + QX_MODULE_EXT);
-  EXPECT_EQ(qx_dlopen(too_long.c_str()), nullptr);
-  EXPECT_EQ(text(qx_dlerror()), "file not found");
+  for (const std::string &name :
+       {too_long, std::string(16 << 20, 'n'), std::string(PATH_MAX, 'p')}) {
+    EXPECT_EQ(qx_dlopen(name.c_str()), nullptr);
+    EXPECT_EQ(text(qx_dlerror()), "file not found");
+    EXPECT_NE(text(qx_dlerror_detail()).find("bytes long"), std::string::npos);
+    EXPECT_EQ(qx_dlopenext(name.c_str()), nullptr);
+    EXPECT_EQ(text(qx_dlerror()), "file not found");
+  }
+  EXPECT_TRUE(offered.empty()) << offered.front().substr(0, 80);
+  EXPECT_EQ(qx_dlloader_remove("spy"), &spy);
   ASSERT_EQ(qx_dlsetsearchpath((tmp_ / std::string(5000, 'b')).c_str()), 0);
   EXPECT_EQ(qx_dlopenext("m"), nullptr);
   EXPECT_EQ(text(qx_dlerror()), "file not found");

@@ -62,6 +62,7 @@ class SymbolNames : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_EQ(qx_dlinit(), 0);
+    vemi_test::allocate_thread_storage();
     recorder = Recorder{};
     // The registry keeps the record until shutdown, which frees it.
     auto *vt = static_cast<qx_dlvtable *>(qx__zalloc(sizeof(qx_dlvtable)));

@@ -93,33 +93,60 @@ bool spelled_out(const OptionSpec &option, const char *arg) {
          (option.apply == add_search_dir || arg[2] == '\0');
 }
 
-} // namespace
+// The options of a command as getopt_long takes them.
+struct GetoptTables {
+  std::string short_options;
+  std::vector<option> long_options;
+};
 
-int parse_options(const Command &command, int argc, char **argv, Options &options) {
+GetoptTables getopt_tables(const Command &command) {
   // "-": every operand comes back in its place, as code 1; ":": a missing
   // argument comes back as ':', and getopt prints nothing itself.
-  std::string short_options = "-:";
-  std::vector<option> long_options;
+  GetoptTables tables{"-:", {}};
   for (std::size_t i = 0; i < option_count; ++i) {
     const OptionSpec &spec = option_table[i];
     if (!takes(command, spec))
       continue;
     if (spec.short_name != 0) {
-      short_options += spec.short_name;
+      tables.short_options += spec.short_name;
       if (spec.apply != ask_for_help)
-        short_options += ':';
+        tables.short_options += ':';
     }
     if (spec.long_name != nullptr)
-      long_options.push_back(
+      tables.long_options.push_back(
           {spec.long_name, no_argument, nullptr, long_option_base + static_cast<int>(i)});
   }
-  long_options.push_back({nullptr, 0, nullptr, 0});
+  tables.long_options.push_back({nullptr, 0, nullptr, 0});
+  return tables;
+}
 
+// The options' combinations and the count of operands.
+int check_operands(const Command &command, const Options &options) {
+  if (options.global && options.local) {
+    usage_error(command, "--global and --local exclude each other");
+    return exit_usage;
+  }
+  if (options.operands.size() < command.min_operands) {
+    usage_error(command, "missing operand");
+    return exit_usage;
+  }
+  if (command.max_operands != 0 && options.operands.size() > command.max_operands) {
+    usage_error(command, "too many operands");
+    return exit_usage;
+  }
+  return -1;
+}
+
+} // namespace
+
+int parse_options(const Command &command, int argc, char **argv, Options &options) {
+  const GetoptTables tables = getopt_tables(command);
   opterr = 0;
   optind = 1;
   for (;;) {
     const int element = optind;
-    const int code = getopt_long(argc, argv, short_options.c_str(), long_options.data(), nullptr);
+    const int code =
+        getopt_long(argc, argv, tables.short_options.c_str(), tables.long_options.data(), nullptr);
     if (code == -1)
       break;
     if (code == 1) {
@@ -146,20 +173,7 @@ int parse_options(const Command &command, int argc, char **argv, Options &option
   }
   for (int i = optind; i < argc; ++i) // the operands after "--"
     options.operands.emplace_back(argv[i]);
-
-  if (options.global && options.local) {
-    usage_error(command, "--global and --local exclude each other");
-    return exit_usage;
-  }
-  if (options.operands.size() < command.min_operands) {
-    usage_error(command, "missing operand");
-    return exit_usage;
-  }
-  if (command.max_operands != 0 && options.operands.size() > command.max_operands) {
-    usage_error(command, "too many operands");
-    return exit_usage;
-  }
-  return -1;
+  return check_operands(command, options);
 }
 
 void print_command_help(const Command &command) {

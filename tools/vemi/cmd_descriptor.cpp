@@ -13,13 +13,6 @@ std::string shown(const std::optional<std::string> &value) {
   return value ? "'" + *value + "'" : "(absent)";
 }
 
-std::vector<std::string> json_strings(const std::vector<std::string> &texts) {
-  std::vector<std::string> elements;
-  for (const std::string &text : texts)
-    elements.push_back(json::string(text));
-  return elements;
-}
-
 std::string joined(const std::vector<std::string> &texts) {
   std::string out;
   for (const std::string &text : texts)
@@ -55,8 +48,8 @@ int run_descriptor(const Command &command, const Options &options) {
                             .add("libdir", json::string_or_null(contents.libdir))
                             .add("dependency_libs", json::string_or_null(contents.dependency_libs))
                             .add("installed", json::boolean(contents.installed))
-                            .add("search_dirs", json::array(json_strings(dependencies.search_dirs)))
-                            .add("dependencies", json::array(json_strings(dependencies.names)))
+                            .add("search_dirs", json::string_array(dependencies.search_dirs))
+                            .add("dependencies", json::string_array(dependencies.names))
                             .text()
                             .c_str());
     return exit_ok;

@@ -20,10 +20,7 @@ int run_list(const Command &, const Options &options) {
   qx_dlerror();
 
   if (options.json) {
-    std::vector<std::string> elements;
-    for (const std::string &name : names)
-      elements.push_back(json::string(name));
-    std::printf("%s\n", json::array(elements).c_str());
+    std::printf("%s\n", json::string_array(names).c_str());
   } else {
     for (const std::string &name : names)
       std::printf("%s\n", name.c_str());

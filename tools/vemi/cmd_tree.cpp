@@ -135,7 +135,7 @@ private:
   std::string visit(qx_dlhandle *handle) {
     if (auto known = ids_.find(handle); known != ids_.end())
       return known->second;
-    const std::string id = next_id();
+    std::string id = next_id();
     ids_.emplace(handle, id);
     std::printf("  %s [label=%s];\n", id.c_str(),
                 dot_string(module_of(handle) + "\n" + file_of(handle)).c_str());
@@ -146,7 +146,7 @@ private:
   // A dependency that did not open: a dashed node of its own, with a dashed
   // edge to it.
   std::string visit_failed(std::size_t index) {
-    const std::string id = next_id();
+    std::string id = next_id();
     const DependencyOutcome &outcome = children_.outcome(index);
     std::printf("  %s [label=%s, style=dashed];\n", id.c_str(),
                 dot_string(shown_name(outcome.name) + "\n" + not_opened(outcome)).c_str());

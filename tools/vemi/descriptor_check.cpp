@@ -1,6 +1,5 @@
 #include "descriptor_check.hpp"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,13 +16,10 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// Takes a string the library allocated.
-std::optional<std::string> adopt(char *text) {
-  if (text == nullptr)
+std::optional<std::string> copy(const vemi::owned_str &text) {
+  if (!text)
     return std::nullopt;
-  std::string copy = text;
-  vemi::rt_free(text);
-  return copy;
+  return std::string(text.get());
 }
 
 // The longest line kept for an explanation, newline included: a descriptor's
@@ -78,10 +74,6 @@ bool skip_rest_of_line(std::FILE *file) {
   return false;
 }
 
-bool starts_with(const std::string &text, const char *prefix) {
-  return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
 std::string shown(std::string line) {
   if (!line.empty() && line.back() == '\n')
     line.pop_back();
@@ -91,118 +83,94 @@ std::string shown(std::string line) {
   return line;
 }
 
-} // namespace
-
-DescriptorContents read_descriptor_file(const std::string &path) {
-  DescriptorContents contents;
-  File file(std::fopen(path.c_str(), "r"));
-  if (!file) {
-    contents.error = "cannot open " + path + ": " + std::strerror(errno);
-    return contents;
+// Reads line `number` (counted from 1) of `file` into `line`, the lines
+// before it passed over in bounded memory.
+Read nth_line(std::FILE *file, std::size_t number, std::string &line) {
+  for (std::size_t at = 1;; ++at) {
+    const Read read = next_line(file, line);
+    if (read == Read::end || at == number)
+      return read;
+    if (read == Read::too_long && !skip_rest_of_line(file))
+      return Read::end;
   }
-  char *dlname = nullptr, *old_library = nullptr, *libdir = nullptr, *dependency_libs = nullptr;
-  int installed = 1;
+}
+
+// Why the library's reader stopped where it did, `message` being the
+// message it left.
+std::string explain_stop(const std::string &path, std::FILE *file, const vemi::DescriptorStop &stop,
+                         const char *message) {
+  const auto is = [message](int code) {
+    return message != nullptr && std::strcmp(message, qx__error_string(code)) == 0;
+  };
+  const std::string where = path + ":" + std::to_string(stop.line) + ": ";
+  if (stop.line != 0 && !stop.key.empty() && !is(QX_ERROR_NO_MEMORY)) {
+    std::string line;
+    std::rewind(file);
+    switch (nth_line(file, stop.line, line)) {
+    case Read::too_long:
+      return where + "the line is too long to explain (more than " + longest_kept_text + ")" +
+             (is(QX_ERROR_BUFFER_OVERFLOW) ? std::string("; the library's reader gave up with: ") +
+                                                 qx__error_string(QX_ERROR_BUFFER_OVERFLOW)
+                                           : std::string());
+    case Read::line:
+      return where + "the value of " + std::string(stop.key) +
+             " is not written in single quotes: " + shown(line);
+    case Read::end:
+      break; // the file changed since it was read
+    }
+  }
+  if (stop.line != 0 && is(QX_ERROR_BUFFER_OVERFLOW))
+    return where + qx__error_string(QX_ERROR_BUFFER_OVERFLOW) +
+           ": the line is longer than the library reads (1 GiB)";
+  return path + ": the library's reader gave up (out of memory)";
+}
+
+// Reads `file` with the library's reader.
+DescriptorContents read_open_descriptor(const std::string &path, std::FILE *file) {
+  DescriptorContents contents;
+  vemi::DescriptorValues values;
+  vemi::DescriptorStop stop;
   qx__set_last_error(nullptr);
-  const bool failed = vemi::parse_archive_descriptor(file.get(), &dlname, &old_library, &libdir,
-                                                     &dependency_libs, &installed) != 0;
-  const char *message = qx__get_last_error();
-  contents.dlname = adopt(dlname);
-  contents.old_library = adopt(old_library);
-  contents.libdir = adopt(libdir);
-  contents.dependency_libs = adopt(dependency_libs);
-  contents.installed = installed != 0;
-  contents.read = !failed;
-  if (failed)
-    contents.error = diagnose_descriptor(path, message);
+  contents.read = vemi::parse_archive_descriptor(file, values, &stop) == 0;
+  contents.dlname = copy(values.dlname);
+  contents.old_library = copy(values.old_library);
+  contents.libdir = copy(values.libdir);
+  contents.dependency_libs = copy(values.dependency_libs);
+  contents.installed = values.installed != 0;
+  if (!contents.read)
+    contents.error = explain_stop(path, file, stop, qx__get_last_error());
   return contents;
 }
 
-std::string diagnose_descriptor(const std::string &path, const char *library_message) {
-  File file(std::fopen(path.c_str(), "r"));
-  if (!file)
-    return "cannot open " + path + ": " + std::strerror(errno);
+} // namespace
 
-  static constexpr const char *value_keys[] = {
-      "dlname=", "old_library=", "libdir=", "dependency_libs="};
-  bool dlname_set = false;
-  // The one message of the reader's own that the pending one can be: the
-  // last error before the read may still be pending otherwise.
-  const char *overflow = qx__error_string(QX_ERROR_BUFFER_OVERFLOW);
-  if (library_message == nullptr || std::strcmp(library_message, overflow) != 0)
-    overflow = nullptr;
-  std::string line;
-  for (int number = 1;; ++number) {
-    const Read read = next_line(file.get(), line);
-    if (read == Read::end)
-      break;
-    const std::string where = path + ":" + std::to_string(number) + ": ";
-    const char *key = nullptr;
-    if (line[0] != '\n' && line[0] != '#') {
-      for (const char *candidate : value_keys)
-        if (starts_with(line, candidate)) {
-          key = candidate;
-          break;
-        }
-      if (key == nullptr && line != "installed=yes\n" && line != "installed=no\n" && !dlname_set &&
-          starts_with(line, "library_names="))
-        key = "library_names=";
-    }
-    if (read == Read::too_long) {
-      // A line whose value the library takes is explained only when it is
-      // kept whole; any other only has to end where the library's reader
-      // still takes it.
-      if (key != nullptr)
-        return where + "the line is too long to explain (more than " + longest_kept_text + ")" +
-               (overflow ? std::string("; the library's reader gave up with: ") + overflow
-                         : std::string());
-      if (!skip_rest_of_line(file.get()))
-        return where + qx__error_string(QX_ERROR_BUFFER_OVERFLOW) +
-               ": the line is longer than the library reads (1 GiB)";
-      continue;
-    }
-    if (key == nullptr)
-      continue;
-    char *value = nullptr;
-    const int failed = vemi::trim(&value, line.c_str() + std::strlen(key));
-    const bool has_value = value != nullptr;
-    vemi::rt_free(value);
-    if (failed != 0) {
-      std::string field(key, std::strlen(key) - 1);
-      return path + ":" + std::to_string(number) + ": the value of " + field +
-             " is not written in single quotes: " + shown(line);
-    }
-    if (std::strcmp(key, "dlname=") == 0 || std::strcmp(key, "library_names=") == 0)
-      dlname_set = has_value;
+DescriptorContents read_descriptor_file(const std::string &path) {
+  File file(std::fopen(path.c_str(), "r"));
+  if (!file) {
+    DescriptorContents contents;
+    contents.error = "cannot open " + path + ": " + std::strerror(errno);
+    return contents;
   }
-  if (overflow != nullptr)
-    return path + ": the library's reader gave up: " + overflow;
-  return path + ": the library's reader gave up (out of memory)";
+  return read_open_descriptor(path, file.get());
+}
+
+std::string diagnose_descriptor(const std::string &path) {
+  DescriptorContents contents = read_descriptor_file(path);
+  if (contents.read)
+    return path + ": the library's reader gave up (out of memory)";
+  return contents.error;
 }
 
 DependencyList split_dependencies(const std::string &dependency_libs) {
   DependencyList list;
-  std::size_t i = 0;
-  const auto space = [&](std::size_t at) {
-    return std::isspace(static_cast<unsigned char>(dependency_libs[at])) != 0;
-  };
-  while (i < dependency_libs.size()) {
-    while (i < dependency_libs.size() && space(i))
-      ++i;
-    const std::size_t start = i;
-    while (i < dependency_libs.size() && !space(i))
-      ++i;
-    if (start == i)
-      break;
-    const std::string token = dependency_libs.substr(start, i - start);
-    if (starts_with(token, "-L") || starts_with(token, "-R")) {
-      if (token.size() > 2)
-        list.search_dirs.push_back(token.substr(2));
-    } else if (starts_with(token, "-l")) {
-      list.names.push_back("lib" + token.substr(2));
-    } else {
-      list.names.push_back(token);
-    }
-  }
+  std::string text = dependency_libs;
+  vemi::for_each_dependency(text.data(), [&list](const vemi::DependencyToken &token) {
+    if (token.kind == vemi::DependencyToken::Kind::module)
+      list.names.push_back(std::string(token.prefix) + token.value);
+    else if (*token.value != '\0')
+      list.search_dirs.push_back(token.value);
+    return true;
+  });
   return list;
 }
 

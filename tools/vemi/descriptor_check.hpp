@@ -17,13 +17,12 @@ struct DescriptorContents {
 // The values the library's reader takes from `path`.
 DescriptorContents read_descriptor_file(const std::string &path);
 
-// Why the library's reader gives up on `path`: the line whose value it
-// cannot take, a line too long to explain, or a plain "cannot open" for a
-// file that does not open. `library_message` is the message pending after
-// the library's reader failed, if any.
-std::string diagnose_descriptor(const std::string &path, const char *library_message = nullptr);
+// Why the library's reader gives up on `path`, read again: the line whose
+// value it cannot take, a line too long to explain or to read, or a plain
+// "cannot open" for a file that does not open.
+std::string diagnose_descriptor(const std::string &path);
 
-// The dependency list split as the library splits it.
+// The dependency list split by the library's tokenizer.
 struct DependencyList {
   std::vector<std::string> search_dirs; // from -L and -R
   std::vector<std::string> names;       // in the order listed; "-lfoo" as "libfoo"

@@ -1,7 +1,7 @@
 // What the tool needs of the library beyond its public interface: the open
 // observer, a handle's loader and dependencies, a loader asked directly, and
-// the descriptor reader. This header and internals.cpp are the only files of
-// the tool that include the library's own headers.
+// the descriptor reader and dependency list tokenizer. This header and internals.cpp are the only
+// files of the tool that include the library's own headers.
 #pragma once
 
 #include <string>
@@ -11,7 +11,9 @@
 
 #include "foundation/alloc_seam.hpp"
 #include "foundation/error.hpp"
+#include "location/dependency_list.hpp"
 #include "location/descriptor_reader.hpp"
+#include "location/dir_search.hpp"
 #include "modules/observer.hpp"
 
 namespace vemi_tool {

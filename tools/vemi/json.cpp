@@ -113,4 +113,12 @@ std::string array(const std::vector<std::string> &elements) {
   return out + "]";
 }
 
+std::string string_array(const std::vector<std::string> &texts) {
+  std::vector<std::string> elements;
+  elements.reserve(texts.size());
+  for (const std::string &text : texts)
+    elements.push_back(string(text));
+  return array(elements);
+}
+
 } // namespace vemi_tool::json

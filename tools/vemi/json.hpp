@@ -33,6 +33,8 @@ private:
 
 // The elements are JSON text already.
 std::string array(const std::vector<std::string> &elements);
+// An array of the texts as JSON strings.
+std::string string_array(const std::vector<std::string> &texts);
 
 inline std::string nonempty_string(std::string_view text) {
   return text.empty() ? null() : string(text);

@@ -35,7 +35,7 @@ const std::vector<Command> &commands() {
       {"list", "[-L DIR]... [--json] [PATH]", "List the module names the library would enumerate.",
        "With PATH (a list of directories separated by ':'), only those directories;\n"
        "without, the user search path, " QX_LIBRARY_PATH_VAR ", " QX_MODULE_PATH_VAR
-       " and the system path,\nin that order.\n",
+       ",\nthe program's run path and the system path, in that order.\n",
        takes_search_dirs | takes_json, 0, 1, run_list},
       {"descriptor", "[--json] FILE", "Show the values the library reads from a descriptor file.",
        "Prints dlname, old_library, libdir, dependency_libs and installed as the\n"
@@ -75,7 +75,7 @@ void print_help() {
               "  vemi COMMAND --help   shows the options of a command.\n"
               "  vemi --version        shows the version.\n\n"
               "Names are looked for in the user search path (-L), then in " QX_LIBRARY_PATH_VAR
-              ",\n" QX_MODULE_PATH_VAR " and the system path " QX_SYS_SEARCH_PATH ".\n"
+              ",\n" QX_MODULE_PATH_VAR ", the program's run path and the system path.\n"
               "Without --no-ext a bare name is tried with " QX_DESCRIPTOR_EXT
               " and then " QX_MODULE_EXT ".\n\n"
               "Exit status: 0 on success, 1 when something did not open or resolve or the\n"

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "cli.hpp"
@@ -17,13 +18,15 @@ maybe_string copy(const char *text) { return text != nullptr ? maybe_string(text
 
 const char *search_list_name(int list) {
   switch (list) {
-  case 0:
+  case vemi::search_list_user:
     return "user search path";
-  case 1:
+  case vemi::search_list_library_var:
     return QX_LIBRARY_PATH_VAR;
-  case 2:
+  case vemi::search_list_module_var:
     return QX_MODULE_PATH_VAR;
-  case 3:
+  case vemi::search_list_run_path:
+    return "program's run path";
+  case vemi::search_list_system:
     return "system path";
   default:
     return "path list";
@@ -58,6 +61,12 @@ const char *event_kind_name(Event::Kind kind) {
 
 Recorder::Recorder() {
   observer_.context = this;
+  observe_trial();
+  observe_descriptors();
+}
+
+// The attempt names, the preloaded check, the search and the loaders' answers.
+void Recorder::observe_trial() {
   observer_.attempt = [](void *context, const char *attempt_name) {
     self(context).add(Event::Kind::attempt).name = attempt_name;
   };
@@ -92,6 +101,10 @@ Recorder::Recorder() {
     event.file = copy(filename);
     event.ref_count = info_of(handle).ref_count;
   };
+}
+
+// The descriptor, its values and the opens of its dependencies.
+void Recorder::observe_descriptors() {
   observer_.descriptor = [](void *context, bool found, const char *dir, const char *base_name) {
     Recorder &recorder = self(context);
     Event &event = recorder.add(Event::Kind::descriptor);
@@ -115,7 +128,7 @@ Recorder::Recorder() {
       // The open is still running: its pending message must survive the
       // second reading.
       const PendingErrorKept kept;
-      event.diagnosis = diagnose_descriptor(recorder.last_descriptor_, report.message);
+      event.diagnosis = diagnose_descriptor(recorder.last_descriptor_);
     }
   };
   observer_.dependency_begin = [](void *context, const char *name) {

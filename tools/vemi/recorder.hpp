@@ -33,8 +33,8 @@ struct Event {
   std::string name;
   std::string loader;
   maybe_string file, value, message;
-  std::string detail; // for dependency_end: the detail of the dependency's error
   bool ok = false;
+  std::string detail; // for dependency_end: the detail of the dependency's error
   int ref_count = 0;
   const qx_dlhandle *handle = nullptr; // for dependency_end: the dependency opened
   maybe_string dlname, old_library, libdir, dependency_libs;
@@ -74,6 +74,8 @@ public:
   std::vector<DependencyOutcome> dependency_outcomes() const;
 
 private:
+  void observe_trial();
+  void observe_descriptors();
   Event &add(Event::Kind kind);
   static Recorder &self(void *context) { return *static_cast<Recorder *>(context); }
 

@@ -23,6 +23,10 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: %s MODULE\n", argv[0]);
     return 2;
   }
+  if (strcmp(qx_dlversion(), QX_VERSION_STRING) != 0) {
+    fprintf(stderr, "the library is %s, its header %s\n", qx_dlversion(), QX_VERSION_STRING);
+    return 1;
+  }
   if (qx_dlinit() != 0)
     return fail("qx_dlinit");
   module = qx_dlopen(argv[1]);

@@ -1,0 +1,127 @@
+#include "inspection/elf_notes.hpp"
+
+#include <cstring>
+
+namespace vemi::inspection {
+
+namespace {
+
+// The longest metadata note read; a longer one is refused.
+constexpr std::size_t longest_note = 1024 * 1024;
+
+std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) noexcept {
+  return (value + alignment - 1) & ~(alignment - 1);
+}
+
+bool read_note_segment(ElfFile &elf, const Segment &segment, Window &window,
+                       const char *module_name, Metadata &out, ReadFailure &failure) noexcept {
+  const std::uint64_t alignment = segment.align == 8 ? 8 : 4;
+  const std::uint64_t end = segment.offset + segment.filesz;
+  const std::size_t module_length = std::strlen(module_name);
+  std::uint64_t pos = segment.offset;
+  while (pos < end) {
+    if (end - pos < 12) {
+      failure.set(ReadStatus::malformed,
+                  "a note header at offset %llu is cut off by the end of its segment",
+                  static_cast<unsigned long long>(pos));
+      return false;
+    }
+    const unsigned char *header = window.get(pos, 12, failure);
+    if (header == nullptr)
+      return false;
+    const std::uint64_t name_size = elf.u32(header);
+    const std::uint64_t desc_size = elf.u32(header + 4);
+    const std::uint64_t type = elf.u32(header + 8);
+    const std::uint64_t name_at = pos + 12;
+    const std::uint64_t desc_at = name_at + align_up(name_size, alignment);
+    if (desc_at > end || desc_size > end - desc_at) {
+      failure.set(ReadStatus::malformed,
+                  "the note at offset %llu (name %llu bytes, description %llu bytes) reaches "
+                  "past the end of its segment",
+                  static_cast<unsigned long long>(pos), static_cast<unsigned long long>(name_size),
+                  static_cast<unsigned long long>(desc_size));
+      return false;
+    }
+    if (name_size == sizeof metadata_note_owner && type == metadata_note_type) {
+      const unsigned char *owner = window.get(name_at, name_size, failure);
+      if (owner == nullptr)
+        return false;
+      if (std::memcmp(owner, metadata_note_owner, sizeof metadata_note_owner) == 0) {
+        if (desc_size > longest_note) {
+          failure.set(ReadStatus::malformed,
+                      "a metadata note at offset %llu is %llu bytes long, more than %zu",
+                      static_cast<unsigned long long>(pos),
+                      static_cast<unsigned long long>(desc_size), longest_note);
+          return false;
+        }
+        const auto *desc = reinterpret_cast<const char *>(window.get(desc_at, desc_size, failure));
+        if (desc == nullptr)
+          return false;
+        // Exactly three strings, the last one ending the description.
+        const auto size = static_cast<std::size_t>(desc_size);
+        const char *end_module =
+            size > 0 ? static_cast<const char *>(std::memchr(desc, '\0', size)) : nullptr;
+        const char *key = end_module != nullptr ? end_module + 1 : nullptr;
+        const char *end_key = key != nullptr
+                                  ? static_cast<const char *>(std::memchr(
+                                        key, '\0', size - static_cast<std::size_t>(key - desc)))
+                                  : nullptr;
+        const char *value = end_key != nullptr ? end_key + 1 : nullptr;
+        const char *end_value =
+            value != nullptr && value < desc + size
+                ? static_cast<const char *>(
+                      std::memchr(value, '\0', size - static_cast<std::size_t>(value - desc)))
+                : nullptr;
+        if (end_value == nullptr || end_value != desc + size - 1 || key == end_key) {
+          failure.set(ReadStatus::malformed,
+                      "the metadata note at offset %llu is malformed: it holds no module, key "
+                      "and value",
+                      static_cast<unsigned long long>(pos));
+          return false;
+        }
+        if (static_cast<std::size_t>(end_module - desc) == module_length &&
+            std::memcmp(desc, module_name, module_length) == 0 &&
+            !out.add(key, static_cast<std::size_t>(end_key - key), value,
+                     static_cast<std::size_t>(end_value - value))) {
+          failure.set(ReadStatus::no_memory, "no memory for the module's metadata");
+          return false;
+        }
+      }
+    }
+    pos = desc_at + align_up(desc_size, alignment);
+    if (pos < desc_at) // wrapped around
+      break;
+  }
+  return true;
+}
+
+} // namespace
+
+bool read_metadata_notes(ElfFile &elf, const char *module_name, Metadata &out,
+                         ReadFailure &failure) noexcept {
+  Window window(elf.source(), 4096, longest_note + 64);
+  for (std::size_t i = 0; i < elf.segment_count(); ++i) {
+    const Segment &segment = elf.segment(i);
+    if (segment.type != pt_note)
+      continue;
+    if (!in_file(segment.offset, segment.filesz, elf.size())) {
+      failure.set(ReadStatus::malformed,
+                  "a note segment (offset %llu, %llu bytes) lies past the end of the file",
+                  static_cast<unsigned long long>(segment.offset),
+                  static_cast<unsigned long long>(segment.filesz));
+      return false;
+    }
+    // A segment over the same bytes as an earlier one holds the same notes.
+    bool seen = false;
+    for (std::size_t j = 0; j < i && !seen; ++j) {
+      const Segment &other = elf.segment(j);
+      seen = other.type == pt_note && segment.offset < other.offset + other.filesz &&
+             other.offset < segment.offset + segment.filesz;
+    }
+    if (!seen && !read_note_segment(elf, segment, window, module_name, out, failure))
+      return false;
+  }
+  return elf.finish(failure);
+}
+
+} // namespace vemi::inspection

@@ -1,0 +1,23 @@
+// A run path as the host's loader reads it for a program.
+#pragma once
+
+namespace vemi {
+
+// What the tokens of a run path stand for. A null member makes every entry
+// that uses its token go.
+struct RunPathTokens {
+  const char *origin;   // $ORIGIN: the program's directory
+  const char *platform; // $PLATFORM: the host's platform name
+  bool secure;          // secure execution: entries with $ORIGIN go
+};
+
+// Expands the ':' separated `raw` into *plist, a new path list (rt_free; null
+// when no entry is left). $NAME and ${NAME} are tokens when NAME is ORIGIN,
+// PLATFORM or LIB and, without braces, no letter, digit or '_' follows; any
+// other '$' is kept as it is. Entries go when they are empty, when they use
+// $LIB (whose value the host's C library fixed when it was built) or a token
+// without a value, and when their expansion holds ':'. Each directory is kept
+// once. 0, or 1 when out of memory (nothing stored).
+int expand_run_path(const char *raw, const RunPathTokens &tokens, char **plist) noexcept;
+
+} // namespace vemi

@@ -1,0 +1,104 @@
+// qx_dlinspect and qx_dlforeachsym: a module read where an open would find
+// it, without loading it.
+#include <cstring>
+
+#include "foundation/error.hpp"
+#include "inspection/metadata.hpp"
+#include "modules/lifecycle.hpp"
+#include "modules/locate.hpp"
+#include "modules/module_reading.hpp"
+#include "state.hpp"
+
+namespace vemi {
+namespace {
+
+ModuleOrigin origin_of(const LocatedModule &module) noexcept {
+  ModuleOrigin origin;
+  origin.module_name = module.module_name.get();
+  if (module.preloaded_entry != nullptr)
+    origin.preloaded_entry = module.preloaded_entry;
+  else
+    origin.path = module.file.get();
+  return origin;
+}
+
+bool is_space(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The dependencies of a descriptor as written, one call each; the -L and -R
+// tokens name directories, no dependencies.
+int each_dependency(char *list, qx_dlinspect_func *func, void *data) noexcept {
+  char *p = list;
+  while (*p != '\0') {
+    while (*p != '\0' && is_space(*p))
+      ++p;
+    if (*p == '\0')
+      break;
+    char *end = p;
+    while (*end != '\0' && !is_space(*end))
+      ++end;
+    const char saved = *end;
+    *end = '\0';
+    int result = 0;
+    if (!(p[0] == '-' && (p[1] == 'L' || p[1] == 'R')))
+      result = func(QX_INSPECT_FACT, "dependency", p, data);
+    *end = saved;
+    if (result != 0)
+      return result;
+    p = end;
+  }
+  return 0;
+}
+
+} // namespace
+} // namespace vemi
+
+extern "C" {
+
+int qx_dlinspect(const char *filename, qx_dladvise *advise, qx_dlinspect_func *func, void *data) {
+  vemi::ApiLock lock;
+  if (vemi::refuse_outside_lifetime())
+    return -1;
+  const vemi::SavedError entry;
+  vemi::LocatedModule module;
+  if (vemi::locate_module(filename, advise, module) != 0)
+    return -1;
+  vemi::inspection::Metadata metadata;
+  if (vemi::read_module_metadata(vemi::origin_of(module), metadata) != 0)
+    return -1;
+  entry.restore();
+
+  int result = func(QX_INSPECT_FACT, "file", module.file.get(), data);
+  if (result == 0)
+    result = func(QX_INSPECT_FACT, "module_name", module.module_name.get(), data);
+  if (result == 0)
+    result =
+        func(QX_INSPECT_FACT, "preloaded", module.preloaded_entry != nullptr ? "yes" : "no", data);
+  if (result == 0 && module.descriptor)
+    result = func(QX_INSPECT_FACT, "descriptor", module.descriptor.get(), data);
+  if (result == 0 && module.dependency_libs)
+    result = vemi::each_dependency(module.dependency_libs.get(), func, data);
+  if (result == 0)
+    result = metadata.each([&](const char *key, const char *value) {
+      return func(QX_INSPECT_METADATA, key, value, data);
+    });
+  return result;
+}
+
+int qx_dlforeachsym(const char *filename, qx_dladvise *advise,
+                    int (*func)(const char *symbol, void *data), void *data) {
+  vemi::ApiLock lock;
+  if (vemi::refuse_outside_lifetime())
+    return -1;
+  const vemi::SavedError entry;
+  vemi::LocatedModule module;
+  if (vemi::locate_module(filename, advise, module) != 0)
+    return -1;
+  const int result = vemi::walk_module_symbols(vemi::origin_of(module), func, data);
+  if (result != -1)
+    entry.restore();
+  return result;
+}
+
+} // extern "C"

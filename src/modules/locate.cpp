@@ -1,0 +1,174 @@
+#include "modules/locate.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/error.hpp"
+#include "loaders/preopen_loader.hpp"
+#include "loaders/registry.hpp"
+#include "modules/resolve.hpp"
+
+namespace vemi {
+
+namespace {
+
+bool is_regular_file(const char *path) noexcept {
+  struct stat info;
+  return stat(path, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// The worker of the module file search: the first readable candidate, as
+// the open's worker takes it, without the trial.
+int take_candidate(char *filename, void *data1, void *) noexcept {
+  if (!readable_module_candidate(filename))
+    return 0;
+  auto *found = static_cast<owned_str *>(data1);
+  found->reset(qx__strdup(filename));
+  return *found ? 1 : -1;
+}
+
+// The preloaded copy of `archive`, when the preloaded-symbol loader is
+// registered and has it.
+const qx_dlsymlist *preloaded_copy(const char *archive) noexcept {
+  return qx_dlloader_find(preopen_loader_name) != nullptr ? find_preloaded_module(archive)
+                                                          : nullptr;
+}
+
+// The descriptor the working names lead to, and the first place of its
+// module that is there (a preloaded copy, or a regular file).
+int locate_described(WorkingNames &names, LocatedModule &out) noexcept {
+  char *dir = names.dir.release();
+  const bool searched = dir == nullptr;
+  std::FILE *file = locate_descriptor(names.attempt.get(), &dir, names.base_name);
+  names.dir.reset(dir);
+  if (file == nullptr)
+    return 1;
+  DescriptorValues values;
+  const bool read = read_descriptor(file, values);
+  std::fclose(file);
+  if (!read)
+    return 1;
+  if (searched) {
+    std::size_t size = std::strlen(names.dir.get()) + std::strlen(names.base_name) + 2;
+    out.descriptor.reset(static_cast<char *>(qx__malloc(size)));
+    if (out.descriptor)
+      std::snprintf(out.descriptor.get(), size, "%s/%s", names.dir.get(), names.base_name);
+  } else {
+    out.descriptor.reset(qx__strdup(names.attempt.get()));
+  }
+  if (!out.descriptor)
+    return 1;
+  bool failed = false;
+  const bool found = for_each_module_place(names.dir.get(), values, [&](const ModulePlace &place) {
+    if (place.kind == ModulePlace::Kind::preloaded_copy) {
+      const qx_dlsymlist *entry =
+          place.loader != nullptr ? find_preloaded_module(place.dlname) : nullptr;
+      if (entry == nullptr)
+        return false;
+      out.preloaded_entry = entry;
+      out.file.reset(qx__strdup(place.dlname));
+    } else {
+      owned_str path = module_place_path(place);
+      if (!path) {
+        failed = true;
+        return true;
+      }
+      if (!is_regular_file(path.get()))
+        return false;
+      out.file = static_cast<owned_str &&>(path);
+    }
+    failed = !out.file;
+    return true;
+  });
+  if (failed)
+    return 1;
+  if (!found) {
+    set_error_with_detailf(QX_ERROR_FILE_NOT_FOUND,
+                           "%s: none of the places it names holds its module",
+                           out.descriptor.get());
+    return 1;
+  }
+  out.dependency_libs = static_cast<owned_str &&>(values.dependency_libs);
+  return 0;
+}
+
+// One attempt: `filename` with `ext` appended. 0 found; 1 with the error.
+int locate_named(const char *filename, const char *ext, qx_dladvise *advise,
+                 LocatedModule &out) noexcept {
+  WorkingNames names;
+  if (!make_working_names(filename, ext, names))
+    return 1;
+  if (!names.has_dir()) {
+    owned_str archive = make_archive_name(names.module_name.get());
+    if (!archive)
+      return 1;
+    if (const qx_dlsymlist *entry = preloaded_copy(archive.get())) {
+      out.preloaded_entry = entry;
+      out.file = static_cast<owned_str &&>(archive);
+      out.module_name = static_cast<owned_str &&>(names.module_name);
+      return 0;
+    }
+  }
+  if (advise != nullptr && advise->try_preload_only) {
+    set_error(QX_ERROR_FILE_NOT_FOUND);
+    return 1;
+  }
+  if (names.names_descriptor()) {
+    if (locate_described(names, out) != 0)
+      return 1;
+  } else if (names.has_dir()) {
+    if (!is_regular_file(names.attempt.get())) {
+      set_error(QX_ERROR_FILE_NOT_FOUND);
+      return 1;
+    }
+    out.file = static_cast<owned_str &&>(names.attempt);
+  } else if (!search_module_file(names.base_name, take_candidate, &out.file, nullptr) ||
+             !out.file) {
+    if (!out.file && qx__get_last_error() != qx__error_string(QX_ERROR_NO_MEMORY))
+      set_error(QX_ERROR_FILE_NOT_FOUND);
+    return 1;
+  }
+  out.module_name = static_cast<owned_str &&>(names.module_name);
+  return 0;
+}
+
+bool ends_in_known_extension(const char *filename) noexcept {
+  const char *dot = std::strrchr(filename, '.');
+  return dot != nullptr &&
+         (std::strcmp(dot, QX_DESCRIPTOR_EXT) == 0 || std::strcmp(dot, QX_MODULE_EXT) == 0);
+}
+
+} // namespace
+
+int locate_module(const char *filename, qx_dladvise *advise, LocatedModule &out) noexcept {
+  if (advise != nullptr && advise->is_symglobal && advise->is_symlocal) {
+    set_error(QX_ERROR_CONFLICTING_FLAGS);
+    return 1;
+  }
+  if (filename == nullptr || *filename == '\0') {
+    set_error(QX_ERROR_FILE_NOT_FOUND);
+    return 1;
+  }
+  if (advise == nullptr || !advise->try_ext || ends_in_known_extension(filename))
+    return locate_named(filename, nullptr, advise, out);
+  // A descriptor first, then the module file, as the open tries them. A
+  // candidate that was found but cannot be read ends the trial.
+  const SavedError entry;
+  for (const char *ext : {QX_DESCRIPTOR_EXT, QX_MODULE_EXT}) {
+    LocatedModule attempt;
+    if (locate_named(filename, ext, advise, attempt) == 0) {
+      out = static_cast<LocatedModule &&>(attempt);
+      entry.restore();
+      return 0;
+    }
+    if (!error_is(QX_ERROR_FILE_NOT_FOUND))
+      return 1;
+    entry.restore();
+  }
+  set_error(QX_ERROR_FILE_NOT_FOUND);
+  return 1;
+}
+
+} // namespace vemi

@@ -1,0 +1,37 @@
+// Reading a module that the library found but did not load: its metadata,
+// the names a lookup can find in it, and the interface check of the advice.
+#pragma once
+
+#include "inspection/metadata.hpp"
+#include "modules/advice.hpp"
+#include "vemi.h"
+
+namespace vemi {
+
+// A module as the resolution without loading found it: a file, or the
+// module entry of a preloaded table.
+struct ModuleOrigin {
+  const char *path = nullptr;                    // the file, or null
+  const qx_dlsymlist *preloaded_entry = nullptr; // the module entry, or null
+  const char *module_name = nullptr;             // whose pairs and local names count
+};
+
+// Adds the module's metadata pairs to `out`. 0, or 1 with the error pending
+// ("can't open the module" or "not enough memory", with a detail).
+int read_module_metadata(const ModuleOrigin &origin, inspection::Metadata &out) noexcept;
+
+// Calls `func` for each name a lookup of the module can find. 0, the first
+// non-zero result of `func`, or -1 with the error pending.
+int walk_module_symbols(const ModuleOrigin &origin, int (*func)(const char *symbol, void *data),
+                        void *data) noexcept;
+
+// True when `metadata` declares the interface the advice asks for, with a
+// version in its range.
+bool declares_interface(const inspection::Metadata &metadata, const AdviceRecord &advice) noexcept;
+
+// Makes "can't open the module" pending, with a detail naming the module
+// (`what`), what it declares and what `advice` asked for.
+void refuse_interface(const char *what, const inspection::Metadata &metadata,
+                      const AdviceRecord &advice) noexcept;
+
+} // namespace vemi
