@@ -25,7 +25,8 @@
 # preloaded table), as QX_MODULE_METADATA in its sources would: each
 # INTERFACE <id>/<version> the pair interface=<id>/<version> (VERSION decimal
 # digits, at most 2147483647), each METADATA <key>=<value> that pair (split
-# at the first '='). qx_dlinspect reads them without loading the module, and
+# at the first '='; a value cannot hold ';', which separates CMake's list
+# elements). qx_dlinspect reads them without loading the module, and
 # qx_dladvise_interface refuses a module without the interface asked for.
 #
 #   vemi_add_preloaded(<target> MODULES <module>... [TABLE <identifier>])

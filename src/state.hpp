@@ -30,6 +30,8 @@ struct AllocSeamState {
   bool holding = false;       // account for the blocks allocated and freed
 };
 
+class DescriptorMemo;
+
 // A descriptor file being opened further up the chain of dependency opens.
 struct OpenDescriptor {
   dev_t device;
@@ -104,6 +106,10 @@ struct State {
   SearchPathShape user_search_path_shape{};
   OpenDescriptor open_descriptors[max_descriptor_nesting]{};
   int descriptor_nesting = 0;
+  // The descriptors the open under way has met (modules/descriptor_branch.cpp),
+  // or null outside an open of a descriptor.
+  DescriptorMemo *descriptor_memo = nullptr;
+  unsigned long long record_serial = 0; // the serial of the newest handle record
   // The lists the host gives, read at start-up (location/host_paths.cpp).
   const char *loader_config_path = "/etc/ld.so.conf"; // the tests point it elsewhere
   char *system_path = nullptr;                        // null: the built-in system path

@@ -33,7 +33,9 @@ bool read_note_segment(ElfFile &elf, const Segment &segment, Window &window,
     const std::uint64_t desc_size = elf.u32(header + 4);
     const std::uint64_t type = elf.u32(header + 8);
     const std::uint64_t name_at = pos + 12;
-    const std::uint64_t desc_at = name_at + align_up(name_size, alignment);
+    // The description starts at the next aligned place after the name
+    // (for notes of 8-byte alignment, the header is not padded).
+    const std::uint64_t desc_at = pos + align_up(12 + name_size, alignment);
     if (desc_at > end || desc_size > end - desc_at) {
       failure.set(ReadStatus::malformed,
                   "the note at offset %llu (name %llu bytes, description %llu bytes) reaches "
@@ -88,7 +90,7 @@ bool read_note_segment(ElfFile &elf, const Segment &segment, Window &window,
         }
       }
     }
-    pos = desc_at + align_up(desc_size, alignment);
+    pos = pos + align_up(desc_at - pos + desc_size, alignment);
     if (pos < desc_at) // wrapped around
       break;
   }

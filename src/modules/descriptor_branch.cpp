@@ -12,6 +12,7 @@
 #include "foundation/memory.hpp"
 #include "location/dependency_list.hpp"
 #include "location/path_list.hpp"
+#include "modules/handle_index.hpp"
 #include "modules/handles.hpp"
 #include "modules/observer.hpp"
 #include "modules/resolve.hpp"
@@ -32,15 +33,15 @@ public:
     if (state.descriptor_nesting >= max_descriptor_nesting)
       return false;
     struct stat info {};
-    OpenDescriptor self{};
     if (fstat(fileno(file), &info) == 0) {
-      self = OpenDescriptor{info.st_dev, info.st_ino};
+      self_ = OpenDescriptor{info.st_dev, info.st_ino};
+      known_ = true;
       for (int i = 0; i < state.descriptor_nesting; ++i)
-        if (state.open_descriptors[i].device == self.device &&
-            state.open_descriptors[i].inode == self.inode)
+        if (state.open_descriptors[i].device == self_.device &&
+            state.open_descriptors[i].inode == self_.inode)
           return false;
     }
-    state.open_descriptors[state.descriptor_nesting++] = self;
+    state.open_descriptors[state.descriptor_nesting++] = self_;
     entered_ = true;
     return true;
   }
@@ -48,17 +49,160 @@ public:
     if (entered_)
       --state.descriptor_nesting;
   }
+  // The file's device and inode, when they could be learned.
+  bool known() const noexcept { return known_; }
+  const OpenDescriptor &identity() const noexcept { return self_; }
 
 private:
+  OpenDescriptor self_{};
+  bool known_ = false;
   bool entered_ = false;
 };
 
-// Puts the user search path kept before the dependency opens back in place.
-void restore_search_path(char *kept, bool had_path) noexcept {
-  if (!had_path)
+} // namespace
+
+// The descriptors that the open under way has met, by device and inode, and
+// what each gave: one open reads every descriptor at most once, and one whose
+// module is open already (from an earlier open too) is taken as it is, its
+// dependencies not resolved again. Without memory for the table the open
+// goes on without it, reading descriptors as often as they are named.
+class DescriptorMemo {
+public:
+  struct Entry {
+    OpenDescriptor file;
+    bool used;
+    bool done;                 // false while the descriptor is being opened
+    qx_dlhandle *handle;       // what it opened, while open and still of `serial`
+    unsigned long long serial; //
+    const char *message;       // with a null handle: the error it failed with
+    Detail *detail;
+  };
+
+  DescriptorMemo() noexcept = default;
+  DescriptorMemo(const DescriptorMemo &) = delete;
+  DescriptorMemo &operator=(const DescriptorMemo &) = delete;
+  ~DescriptorMemo() {
+    for (std::size_t i = 0; i < capacity_; ++i)
+      if (entries_[i].used)
+        release_detail(entries_[i].detail);
+    rt_free(entries_);
+  }
+
+  // The entry of `file`, added (not done, no result) when it is new; null
+  // without memory. Entries move when the table grows: look them up again
+  // after anything that may add one.
+  Entry *find_or_add(const OpenDescriptor &file) noexcept {
+    if (!seeded_) {
+      seeded_ = true;
+      // Descriptors whose modules earlier opens left open.
+      for (qx_dlhandle *h = state.open_handles; h != nullptr; h = h->next)
+        if (h->from_descriptor)
+          if (Entry *e = add({h->descriptor_device, h->descriptor_inode}))
+            *e = Entry{e->file, true, true, h, h->serial, nullptr, nullptr};
+    }
+    return add(file);
+  }
+
+  // The handle a done entry opened, when it is still open.
+  static qx_dlhandle *open_result(const Entry &entry) noexcept {
+    if (entry.handle == nullptr || !is_open_handle(entry.handle))
+      return nullptr;
+    return entry.handle->serial == entry.serial ? entry.handle : nullptr;
+  }
+
+private:
+  static std::size_t hash(const OpenDescriptor &file) noexcept {
+    auto x = static_cast<unsigned long long>(file.device) * 0x9e3779b97f4a7c15ULL ^
+             static_cast<unsigned long long>(file.inode);
+    x ^= x >> 31;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    return static_cast<std::size_t>(x ^ (x >> 29));
+  }
+
+  Entry *slot(const OpenDescriptor &file) noexcept {
+    for (std::size_t i = hash(file) & (capacity_ - 1);; i = (i + 1) & (capacity_ - 1)) {
+      Entry &e = entries_[i];
+      if (!e.used || (e.file.device == file.device && e.file.inode == file.inode))
+        return &e;
+    }
+  }
+
+  Entry *add(const OpenDescriptor &file) noexcept {
+    if (2 * (count_ + 1) > capacity_ && !grow())
+      return nullptr;
+    Entry *e = slot(file);
+    if (!e->used) {
+      *e = Entry{file, true, false, nullptr, 0, nullptr, nullptr};
+      ++count_;
+    }
+    return e;
+  }
+
+  bool grow() noexcept {
+    const std::size_t capacity = capacity_ == 0 ? 64 : 2 * capacity_;
+    auto *entries = static_cast<Entry *>(rt_calloc(capacity, sizeof(Entry)));
+    if (entries == nullptr)
+      return false;
+    Entry *old = entries_;
+    const std::size_t old_capacity = capacity_;
+    entries_ = entries;
+    capacity_ = capacity;
+    for (std::size_t i = 0; i < old_capacity; ++i)
+      if (old[i].used)
+        *slot(old[i].file) = old[i];
+    rt_free(old);
+    return true;
+  }
+
+  Entry *entries_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t count_ = 0;
+  bool seeded_ = false;
+};
+
+namespace {
+
+// The memo of the open under way, made by its outermost descriptor open.
+class MemoScope {
+public:
+  MemoScope() noexcept {
+    if (state.descriptor_memo == nullptr) {
+      state.descriptor_memo = &own_;
+      owner_ = true;
+    }
+  }
+  ~MemoScope() {
+    if (owner_)
+      state.descriptor_memo = nullptr;
+  }
+  MemoScope(const MemoScope &) = delete;
+  MemoScope &operator=(const MemoScope &) = delete;
+  DescriptorMemo &memo() const noexcept { return *state.descriptor_memo; }
+
+private:
+  DescriptorMemo own_;
+  bool owner_ = false;
+};
+
+// Notes what the descriptor `file` gave, for the rest of the open.
+void remember(DescriptorMemo &memo, const OpenDescriptor &file, const LoadResult &result) noexcept {
+  DescriptorMemo::Entry *e = memo.find_or_add(file);
+  if (e == nullptr)
     return;
-  replace_user_search_path(kept);
+  release_detail(e->detail);
+  *e = DescriptorMemo::Entry{file,
+                             true,
+                             true,
+                             result.handle,
+                             result.handle != nullptr ? result.handle->serial : 0,
+                             result.handle != nullptr ? nullptr : qx__get_last_error(),
+                             result.handle != nullptr ? nullptr : retain_detail(pending_detail())};
 }
+
+// Puts the user search path kept before the dependency opens back in place:
+// a descriptor's directories are part of it only while its dependencies
+// open, and without an earlier path there is none again.
+void restore_search_path(char *kept) noexcept { replace_user_search_path(kept); }
 
 int open_dep_handles(qx_dlhandle *handle, char *dependency_libs,
                      const qx_dladvise *advise) noexcept {
@@ -80,7 +224,7 @@ int open_dep_handles(qx_dlhandle *handle, char *dependency_libs,
     return *token.value == '\0' || insert_search_dir(nullptr, token.value) == 0;
   });
   if (!ok || count == 0) {
-    restore_search_path(kept, had_path);
+    restore_search_path(kept);
     return ok ? 0 : 1;
   }
 
@@ -119,7 +263,7 @@ int open_dep_handles(qx_dlhandle *handle, char *dependency_libs,
   for (std::size_t i = 0; i < made; ++i)
     rt_free(names[i]);
   rt_free(names);
-  restore_search_path(kept, had_path);
+  restore_search_path(kept);
   return ok ? 0 : 1;
 }
 
@@ -145,17 +289,22 @@ qx_dlhandle *find_module(qx_dlhandle *record, const char *dir, const DescriptorV
   // The refusal of the first place that is a file is the message, whatever
   // the places after it say.
   const char *refusal = nullptr;
+  Detail *refusal_detail = nullptr;
   for_each_module_place(dir, values, [&](const ModulePlace &place) {
     const bool file_before = *was_file;
     opened = place.kind == ModulePlace::Kind::preloaded_copy
                  ? trial_open(record, place.dlname, advise, place.loader)
                  : tryall_dlopen_module(record, place, advise, was_file);
-    if (opened == nullptr && *was_file && !file_before)
-      refusal = qx__get_last_error();
+    if (opened == nullptr && *was_file && !file_before) {
+      refusal = pending_error();
+      refusal_detail = retain_detail(pending_detail());
+    }
     return opened != nullptr;
   });
   if (opened == nullptr && refusal != nullptr)
-    qx__set_last_error(refusal);
+    restore_pending_error(refusal, refusal_detail);
+  else
+    release_detail(refusal_detail);
   // Nothing left to try: the descriptor names no module the library can open.
   if (opened == nullptr && !values.dlname) {
     if (values.old_library)
@@ -168,6 +317,43 @@ qx_dlhandle *find_module(qx_dlhandle *record, const char *dir, const DescriptorV
                              "%s names no module: neither dlname nor old_library", path);
   }
   return opened;
+}
+
+// Reads the descriptor `file` (and closes it), opens its dependencies and
+// then its module.
+LoadResult open_described(std::FILE *file, WorkingNames &names, qx_dladvise *advise) noexcept {
+  LoadResult result;
+  DescriptorValues values;
+  owned_str path = names.dir ? join_dir(names.dir.get(), names.base_name) : owned_str();
+  const char *shown = path ? path.get() : names.attempt.get();
+  const bool read = read_descriptor(file, values, shown);
+  std::fclose(file);
+
+  result.record = new_handle_record();
+  qx_dlhandle *record = result.record.get();
+  if (!read || record == nullptr) {
+    result.errors = (read ? 0 : 1) + (record == nullptr ? 1 : 0);
+    result.record.reset();
+    return result;
+  }
+
+  if (values.dependency_libs &&
+      open_dep_handles(record, values.dependency_libs.get(), advise) != 0) {
+    result.record.reset();
+    result.errors = 1;
+    return result;
+  }
+
+  result.handle = find_module(record, names.dir.get(), values, advise, shown, &result.found_file);
+  // Without a module, or when it was open already (it keeps its own
+  // dependency handles), the dependencies opened for the record are closed.
+  if (result.handle != record && record->dep_handles != nullptr)
+    close_dep_handles(record);
+  if (result.handle == nullptr) {
+    result.record.reset();
+    result.errors = 1;
+  }
+  return result;
 }
 
 } // namespace
@@ -190,35 +376,36 @@ LoadResult open_descriptor(WorkingNames &names, qx_dladvise *advise) noexcept {
     return result;
   }
 
-  DescriptorValues values;
-  owned_str path = names.dir ? join_dir(names.dir.get(), names.base_name) : owned_str();
-  const bool read = read_descriptor(file, values, path ? path.get() : names.attempt.get());
-  std::fclose(file);
-
-  result.record = new_handle_record();
-  qx_dlhandle *record = result.record.get();
-  if (!read || record == nullptr) {
-    result.errors = (read ? 0 : 1) + (record == nullptr ? 1 : 0);
-    result.record.reset();
-    return result;
+  MemoScope scope;
+  if (guard.known()) {
+    if (DescriptorMemo::Entry *known = scope.memo().find_or_add(guard.identity());
+        known != nullptr && known->done) {
+      if (qx_dlhandle *open = DescriptorMemo::open_result(*known)) {
+        std::fclose(file);
+        ++open->info.ref_count;
+        observe_already_open(names.attempt.get(), open);
+        result.handle = open;
+        return result;
+      }
+      if (known->handle == nullptr) {
+        std::fclose(file);
+        set_pending_error(known->message, retain_detail(known->detail));
+        result.errors = 1;
+        return result;
+      }
+      // Its module was closed since: the descriptor is opened again.
+    }
   }
 
-  if (values.dependency_libs &&
-      open_dep_handles(record, values.dependency_libs.get(), advise) != 0) {
-    result.record.reset();
-    result.errors = 1;
-    return result;
-  }
-
-  result.handle = find_module(record, names.dir.get(), values, advise,
-                              path ? path.get() : names.attempt.get(), &result.found_file);
-  // Without a module, or when it was open already (it keeps its own
-  // dependency handles), the dependencies opened for the record are closed.
-  if (result.handle != record && record->dep_handles != nullptr)
-    close_dep_handles(record);
-  if (result.handle == nullptr) {
-    result.record.reset();
-    result.errors = 1;
+  result = open_described(file, names, advise);
+  if (guard.known()) {
+    if (result.handle == result.record.get() && result.handle != nullptr) {
+      qx_dlhandle *record = result.record.get();
+      record->from_descriptor = true;
+      record->descriptor_device = guard.identity().device;
+      record->descriptor_inode = guard.identity().inode;
+    }
+    remember(scope.memo(), guard.identity(), result);
   }
   return result;
 }

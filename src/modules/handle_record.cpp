@@ -19,7 +19,10 @@ void free_handle_record(qx_dlhandle *handle) noexcept {
 }
 
 owned_record new_handle_record() noexcept {
-  return owned_record(static_cast<qx_dlhandle *>(qx__zalloc(sizeof(qx_dlhandle))));
+  owned_record record(static_cast<qx_dlhandle *>(qx__zalloc(sizeof(qx_dlhandle))));
+  if (record)
+    record->serial = ++state.record_serial;
+  return record;
 }
 
 void keep_handle(qx_dlhandle *handle) noexcept {

@@ -2,6 +2,8 @@
 // (yet) on the open list.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <memory>
 
@@ -42,6 +44,10 @@ struct qx_dlhandle {
   char *metadata;
   std::size_t metadata_count;
   bool metadata_read;
+  unsigned long long serial; // tells this record from a later one at the same address
+  bool from_descriptor;      // opened from the descriptor file below
+  dev_t descriptor_device;
+  ino_t descriptor_inode;
 };
 
 struct qx_dlinterface_id {

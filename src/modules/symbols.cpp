@@ -187,9 +187,9 @@ extern "C" void *qx_dlsym(qx_dlhandle *handle, const char *symbol) {
   const qx_dlvtable *loader = handle->vtable;
   const Asking asking = asking_of(loader);
   const std::size_t symbol_length = std::strlen(symbol);
-  const bool remembered = remembers(handle, loader, asking);
   std::uint64_t hash = 0;
-  if (remembered && handle->answers != nullptr) {
+  // A handle has a table only where its answers are remembered.
+  if (handle->answers != nullptr) {
     hash = vemi::hash_bytes(symbol, symbol_length);
     if (const vemi::Answer *answer = vemi::recall(handle->answers, hash, symbol, symbol_length)) {
       void *address = replay(*answer);
@@ -218,13 +218,21 @@ extern "C" void *qx_dlsym(qx_dlhandle *handle, const char *symbol) {
     reply = find_both(asking, loader, handle, parts, fixed);
   }
   // A handle's first lookup remembers nothing: many are looked up once.
-  if (remembered && handle->looked_up) {
-    if (handle->answers == nullptr)
-      hash = vemi::hash_bytes(symbol, symbol_length);
-    vemi::remember(handle, hash, symbol, symbol_length, reply.found, reply.address,
-                   reply.found ? nullptr : vemi::pending_error(), asking == Asking::system);
+  if (!handle->looked_up) {
+    handle->looked_up = true;
+  } else if (remembers(handle, loader, asking)) {
+    const char *message = reply.found ? nullptr : vemi::pending_error();
+    // Without storage for the host's message the thread's error is "not
+    // enough memory": that is no answer of the module's.
+    const bool host_text_lost =
+        asking == Asking::system && message == qx__error_string(QX_ERROR_NO_MEMORY);
+    if (!host_text_lost) {
+      if (handle->answers == nullptr)
+        hash = vemi::hash_bytes(symbol, symbol_length);
+      vemi::remember(handle, hash, symbol, symbol_length, reply.found, reply.address, message,
+                     asking == Asking::system);
+    }
   }
-  handle->looked_up = true;
   if (!reply.found)
     vemi::observe_lookup_failed(handle, symbol);
   return reply.address;

@@ -71,12 +71,19 @@ TEST_F(DescriptorSearchPath, EarlierPathIsSeenFirstAndComesBack) {
   EXPECT_FALSE(host_has_loaded(baz_probe_));
 }
 
-TEST_F(DescriptorSearchPath, WithoutAnEarlierPathTheDirectoriesStay) {
+// Without an earlier path the directories are the whole path while the
+// dependencies open, and gone afterwards: opening an innocent descriptor does
+// not make a later bare-name open look where it pointed.
+TEST_F(DescriptorSearchPath, WithoutAnEarlierPathTheDirectoriesGoAfterTheOpen) {
   qx_dlhandle *h = qx_dlopen(descriptor_.c_str());
   ASSERT_NE(h, nullptr) << take_error();
   EXPECT_EQ(seen_by(probe_), t_ / "dep");
   EXPECT_EQ(seen_by(baz_probe_), t_ / "dep");
-  EXPECT_EQ(search_path(), t_ / "dep");
+  EXPECT_EQ(search_path(), "<none>");
+  const std::string planted = t_.copy(fixture("fixture_b"), "dep/planted" + mod_ext);
+  EXPECT_EQ(qx_dlopen(("planted" + mod_ext).c_str()), nullptr);
+  EXPECT_EQ(take_error(), "file not found");
+  EXPECT_FALSE(host_has_loaded(planted));
   EXPECT_EQ(qx_dlclose(h), 0);
   EXPECT_FALSE(host_has_loaded(probe_));
   EXPECT_FALSE(host_has_loaded(baz_probe_));

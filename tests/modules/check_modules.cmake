@@ -63,6 +63,25 @@ file(COPY ${moddir}/libgreet${DESCRIPTOR_EXT} DESTINATION ${moved})
 step("run open_modules (installed descriptor moved)" ${run} ${build}/open_modules
   ${moved}/libgreet ${moddir}/libgreet${MODULE_EXT})
 
+# ---- Metadata: from the helper's arguments (libgreet) and from the macro
+# (wave), read without loading, the same after strip.
+set(expected_metadata "interface=org.vemi.demo/1\ntitle=Greeter\nquoted=\"a\\b\" = c\nempty=\ntitle=Wave\ninterface=org.vemi.demo/2\n")
+step("run show_metadata" ${run} ${build}/show_metadata
+  ${build}/.libs/libgreet${MODULE_EXT} ${build}/.libs/wave${MODULE_EXT})
+if(NOT out STREQUAL expected_metadata)
+  message(FATAL_ERROR "the modules declare:\n${out}\nnot:\n${expected_metadata}")
+endif()
+file(MAKE_DIRECTORY ${WORK_DIR}/stripped)
+foreach(module IN ITEMS libgreet wave)
+  file(COPY ${build}/.libs/${module}${MODULE_EXT} DESTINATION ${WORK_DIR}/stripped)
+  step("strip ${module}" strip --strip-all ${WORK_DIR}/stripped/${module}${MODULE_EXT})
+endforeach()
+step("run show_metadata (stripped)" ${run} ${build}/show_metadata
+  ${WORK_DIR}/stripped/libgreet${MODULE_EXT} ${WORK_DIR}/stripped/wave${MODULE_EXT})
+if(NOT out STREQUAL expected_metadata)
+  message(FATAL_ERROR "the stripped modules declare:\n${out}\nnot:\n${expected_metadata}")
+endif()
+
 # ---- Preloaded: no module file takes part. The build-tree descriptor names
 # the preloaded copy as its old library.
 step("run preloaded" ${run} ${build}/preloaded ${build}/libgreet)

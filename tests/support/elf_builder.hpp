@@ -33,6 +33,7 @@ struct Spec {
   std::vector<Symbol> symbols;                                // index 0 is added
   std::vector<std::pair<unsigned, std::string>> version_defs; // index, name
   std::vector<Note> notes;
+  unsigned note_align = 4; // 8 as for GNU property notes: no padding after the header
   bool versym = false;
 };
 
@@ -80,15 +81,17 @@ inline std::vector<std::uint8_t> build(const Spec &spec, Layout *where = nullptr
 
   // Notes.
   l.notes = w.end();
+  w.align(spec.note_align);
+  l.notes = w.end();
   for (const Note &n : spec.notes) {
     std::uint64_t at = w.end();
     w.put(at, n.owner.size() + 1, 4);
     w.put(at + 4, n.desc.size(), 4);
     w.put(at + 8, n.type, 4);
     w.raw(at + 12, n.owner.c_str(), n.owner.size() + 1);
-    w.align(4);
+    w.align(spec.note_align);
     w.raw(w.end(), n.desc.data(), n.desc.size());
-    w.align(4);
+    w.align(spec.note_align);
   }
   l.notes_size = w.end() - l.notes;
 
@@ -214,7 +217,7 @@ inline std::vector<std::uint8_t> build(const Spec &spec, Layout *where = nullptr
     std::uint64_t offset, size, align;
   } ph[phnum] = {{1, 0, file_size, 0x1000},
                  {2, l.dynamic, dyn.size() * dynent, 8},
-                 {4, l.notes, l.notes_size, 4}};
+                 {4, l.notes, l.notes_size, spec.note_align}};
   if (b64) {
     w.put(32, l.phoff, 8);
     w.put(52, ehsize, 2);

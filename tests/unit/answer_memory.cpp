@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/alloc_seam.hpp"
@@ -113,6 +114,25 @@ TEST_F(AnswerMemory, ARememberedMissGivesItsMessageAgainAndTheOldCopiesLast) {
   // Each one handed out is still readable, the handle closed.
   for (const char *m : messages)
     EXPECT_EQ(text(m), first);
+}
+
+TEST_F(AnswerMemory, AMissWithoutStorageForItsMessageIsNotRemembered) {
+  qx_dlhandle *h = open(fixture("fixture_a"));
+  ASSERT_NE(h, nullptr);
+  ASSERT_NE(qx_dlsym(h, "answer"), nullptr);
+  // A thread of its own has no error storage yet: its first allocation fails.
+  std::string first, second;
+  std::thread([&] {
+    seam::fail_nth(1);
+    EXPECT_EQ(qx_dlsym(h, "no_such_symbol"), nullptr);
+    seam::reset();
+    first = text(qx_dlerror());
+    EXPECT_EQ(qx_dlsym(h, "no_such_symbol"), nullptr);
+    second = text(qx_dlerror());
+  }).join();
+  EXPECT_NE(second.find("undefined symbol: no_such_symbol"), std::string::npos) << second;
+  EXPECT_TRUE(first == second || first == "not enough memory") << first;
+  EXPECT_EQ(qx_dlclose(h), 0);
 }
 
 TEST_F(AnswerMemory, PreloadedAnswersAreRememberedWithTheLoadersMessage) {

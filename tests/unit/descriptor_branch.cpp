@@ -239,8 +239,9 @@ TEST_F(DescriptorBranch, DependenciesOpenLastFirstWithTheDirectoriesSearched) {
   EXPECT_EQ(bar->next, baz);
   EXPECT_EQ(qx_dlgetinfo(bar)->ref_count, 1);
   EXPECT_EQ(qx_dlgetinfo(baz)->ref_count, 1);
-  // No user search path was set: the -L directory stays in it.
-  EXPECT_EQ(search_path(), d.t / "dep");
+  // No user search path was set: the -L directory was part of it only while
+  // the dependencies opened.
+  EXPECT_EQ(search_path(), "<none>");
   EXPECT_EQ(qx_dlerror(), nullptr);
 
   EXPECT_EQ(qx_dlclose(h), 0);
@@ -273,11 +274,11 @@ TEST_F(DescriptorBranch, DirectoryTokens) {
     std::string path_after;
   };
   const Case cases[] = {
-      {"-R like -L", " -R@/dep -lbar", 1, "@/dep"},
+      {"-R like -L", " -R@/dep -lbar", 1, "<none>"},
       {"bare -L and -R add nothing", " -L -R -lbar", 0, "<none>"},
-      {"any white space separates", "\t-L@/dep\v-lbar\f\r", 1, "@/dep"},
-      {"several directories, in order", " -L@/nowhere -R@/dep -lbar", 1, "@/nowhere:@/dep"},
-      {"only directories", " -L@/dep ", 0, "@/dep"},
+      {"any white space separates", "\t-L@/dep\v-lbar\f\r", 1, "<none>"},
+      {"several directories, in order", " -L@/nowhere -R@/dep -lbar", 1, "<none>"},
+      {"only directories", " -L@/dep ", 0, "<none>"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -319,7 +320,7 @@ TEST_F(DescriptorBranch, DirectoryThatNormalisesToNothingIsStoredAsGiven) {
   ASSERT_NE(h, nullptr) << take_error();
   ASSERT_EQ(h->dep_count, 1);
   EXPECT_EQ(filename_of(h->dep_handles[0]), bar);
-  EXPECT_EQ(search_path(), "/:" + t / "dep");
+  EXPECT_EQ(search_path(), "<none>"); // "/:" + t / "dep" only while libbar opened
   EXPECT_EQ(qx_dlclose(h), 0);
 }
 

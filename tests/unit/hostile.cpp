@@ -12,12 +12,14 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "foundation/alloc_seam.hpp"
 #include "handle_list.hpp"
 #include "modules/handle_record.hpp"
+#include "modules/observer.hpp"
 #include "modules/trial.hpp"
 #include "state.hpp"
 #include "vemi.h"
@@ -287,7 +289,124 @@ TEST_F(Hostile, DependencyCyclesAreCut) {
   h = qx_dlopenext((tmp_ / "libcyc").c_str());
   ASSERT_NE(h, nullptr) << text(qx_dlerror());
   EXPECT_EQ(h->dep_count, 0);
-  EXPECT_EQ(text(qx_dlgetsearchpath()), tmp_.path()); // no path was set: the -L stays
+  EXPECT_EQ(qx_dlgetsearchpath(), nullptr); // no path was set, and none is left
+  close(h);
+}
+
+// Counts the work of opens: descriptors read (by the module each names) and
+// dependencies resolved.
+struct WorkCounter {
+  std::map<std::string, int> reads;
+  int dependencies = 0;
+  vemi::OpenObserver observer{};
+
+  WorkCounter() {
+    observer.context = this;
+    observer.descriptor_read = [](void *context, const vemi::DescriptorReport &report) {
+      ++static_cast<WorkCounter *>(context)->reads[text(report.dlname)];
+    };
+    observer.dependency_begin = [](void *context, const char *) {
+      ++static_cast<WorkCounter *>(context)->dependencies;
+    };
+    EXPECT_TRUE(vemi::subscribe(&observer));
+  }
+  ~WorkCounter() { vemi::unsubscribe(&observer); }
+  WorkCounter(const WorkCounter &) = delete;
+  WorkCounter &operator=(const WorkCounter &) = delete;
+
+  int total_reads() const {
+    int n = 0;
+    for (const auto &r : reads)
+      n += r.second;
+    return n;
+  }
+};
+
+// Descriptor i of n names the descriptors `names(i)` by absolute path.
+template <class Names> void write_web(const TempDir &t, int n, Names names) {
+  for (int i = 0; i < n; ++i) {
+    std::string deps;
+    for (int j : names(i))
+      deps += " " + t / ("d" + std::to_string(j)) + QX_DESCRIPTOR_EXT;
+    write_descriptor(t, "d" + std::to_string(i), deps);
+  }
+}
+
+std::vector<int> range(int from, int to) {
+  std::vector<int> r;
+  for (int j = from; j < to; ++j)
+    r.push_back(j);
+  return r;
+}
+
+// The shape installed descriptors have: each names every one after it. The
+// work once grew with the number of paths through the list (2^n); now each
+// descriptor is read once, each entry resolved once, and a dependency whose
+// module is open already is taken as it is. Each entry holds its reference.
+TEST_F(Hostile, TransitiveDependencyListsAreReadOncePerDescriptor) {
+  vemi_test::HangGuard guard;
+  constexpr int n = 40;
+  for (int i = 0; i < n; ++i)
+    module_copy("lib/" + module_file("d" + std::to_string(i)));
+  write_web(tmp_, n, [](int i) { return range(i + 1, n); });
+
+  // Opened first on its own: taken as it is by the open of d0.
+  qx_dlhandle *d30 = qx_dlopen((tmp_ / "d30" QX_DESCRIPTOR_EXT).c_str());
+  ASSERT_NE(d30, nullptr) << text(qx_dlerror());
+  WorkCounter work;
+  qx_dlhandle *h = qx_dlopen((tmp_ / "d0" QX_DESCRIPTOR_EXT).c_str());
+  ASSERT_NE(h, nullptr) << text(qx_dlerror());
+  EXPECT_EQ(work.total_reads(), 30); // d0 to d29; d30 to d39 are open
+  for (const auto &r : work.reads)
+    EXPECT_EQ(r.second, 1) << r.first;
+  EXPECT_EQ(work.dependencies, 30 * 39 - 30 * 29 / 2); // the entries of d0 to d29
+  EXPECT_EQ(h->dep_count, n - 1);
+  // d39 is named by every other descriptor, once each; d30 was opened once more.
+  qx_dlhandle *d39 = h->dep_handles[0];
+  EXPECT_EQ(text(d39->info.filename), tmp_ / ("lib/" + module_file("d39")));
+  EXPECT_EQ(d39->info.ref_count, n - 1);
+  EXPECT_EQ(d30->info.ref_count, 1 + 30);
+  EXPECT_EQ(qx_dlclose(d30), 0);
+  close(h);
+  EXPECT_FALSE(vemi_test::host_has_loaded(tmp_ / ("lib/" + module_file("d39"))));
+}
+
+// Two hundred descriptors that each name all the others: cycles and the
+// depth bound cut the chains, and each descriptor is still read once.
+TEST_F(Hostile, MeshOfDescriptorsIsReadOncePerDescriptor) {
+  vemi_test::HangGuard guard;
+  constexpr int n = 200;
+  for (int i = 0; i < n; ++i)
+    module_copy("lib/" + module_file("d" + std::to_string(i)));
+  write_web(tmp_, n, [](int i) {
+    std::vector<int> all = range(0, n);
+    all.erase(all.begin() + i);
+    return all;
+  });
+  WorkCounter work;
+  qx_dlhandle *h = qx_dlopen((tmp_ / "d0" QX_DESCRIPTOR_EXT).c_str());
+  ASSERT_NE(h, nullptr) << text(qx_dlerror());
+  EXPECT_EQ(work.reads.size(), static_cast<std::size_t>(n));
+  for (const auto &r : work.reads)
+    EXPECT_EQ(r.second, 1) << r.first;
+  EXPECT_LE(work.dependencies, n * (n - 1));
+  EXPECT_EQ(open_list().size(), before_.size() + n);
+  close(h);
+}
+
+// Thousands of -L directories cost memory in proportion to their text, and
+// are gone from the path after the open.
+TEST_F(Hostile, ManyDirectoryTokensAreLinear) {
+  module_copy("lib/" + module_file("m"));
+  std::string deps;
+  for (int i = 0; i < 20000; ++i)
+    deps += " -L" + tmp_ / ("nowhere/" + std::to_string(i));
+  write_descriptor(tmp_, "m", deps + " -lmissing");
+  vemi::seam::reset();
+  qx_dlhandle *h = qx_dlopen((tmp_ / "m" QX_DESCRIPTOR_EXT).c_str());
+  ASSERT_NE(h, nullptr) << text(qx_dlerror());
+  EXPECT_LT(vemi::seam::bytes(), 40 * deps.size());
+  EXPECT_EQ(qx_dlgetsearchpath(), nullptr);
   close(h);
 }
 

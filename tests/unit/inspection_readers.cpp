@@ -133,24 +133,27 @@ TEST(InspectionReaders, CallbackResultStopsTheWalk) {
 
 TEST(InspectionReaders, NotesGiveTheModulesOwnPairsInOrder) {
   for (bool is64 : {true, false})
-    for (bool big : {false, true}) {
-      Spec s;
-      s.is64 = is64;
-      s.big_endian = big;
-      s.symbols = {{"f"}};
-      s.notes = {{"GNU", 3, std::string(20, 'x')},
-                 {"vemi", 1, elf_builder::metadata_desc("mod", "title", "A codec")},
-                 {"vemi", 1, elf_builder::metadata_desc("other", "title", "not ours")},
-                 {"vemi", 2, "some later kind of note"},
-                 {"vemi", 1, elf_builder::metadata_desc("mod", "interface", "org.x/3")},
-                 {"vemi", 1, elf_builder::metadata_desc("mod", "empty", "")}};
-      Pairs p = read_pairs(elf_builder::build(s));
-      ASSERT_TRUE(p.ok) << p.failure.detail;
-      EXPECT_EQ(p.pairs,
-                (std::vector<std::string>{"title=A codec", "interface=org.x/3", "empty="}));
-      Pairs other = read_pairs(elf_builder::build(s), "other");
-      EXPECT_EQ(other.pairs, (std::vector<std::string>{"title=not ours"}));
-    }
+    for (bool big : {false, true})
+      for (unsigned align : {4u, 8u}) {
+        Spec s;
+        s.is64 = is64;
+        s.big_endian = big;
+        s.note_align = align;
+        s.symbols = {{"f"}};
+        s.notes = {{"GNU", 5, std::string(16, 'x')},
+                   {"GNU", 3, std::string(20, 'x')},
+                   {"vemi", 1, elf_builder::metadata_desc("mod", "title", "A codec")},
+                   {"vemi", 1, elf_builder::metadata_desc("other", "title", "not ours")},
+                   {"vemi", 2, "some later kind of note"},
+                   {"vemi", 1, elf_builder::metadata_desc("mod", "interface", "org.x/3")},
+                   {"vemi", 1, elf_builder::metadata_desc("mod", "empty", "")}};
+        Pairs p = read_pairs(elf_builder::build(s));
+        ASSERT_TRUE(p.ok) << p.failure.detail;
+        EXPECT_EQ(p.pairs,
+                  (std::vector<std::string>{"title=A codec", "interface=org.x/3", "empty="}));
+        Pairs other = read_pairs(elf_builder::build(s), "other");
+        EXPECT_EQ(other.pairs, (std::vector<std::string>{"title=not ours"}));
+      }
 }
 
 // Each case breaks one thing; each must end in an error with a detail.

@@ -8,6 +8,20 @@
 
 static int opened;
 
+/* The metadata pairs a module declares, "key=value;" each, into `out`. */
+static int add_pair(int kind, const char *key, const char *value, void *data) {
+  char *out = data;
+  if (kind == QX_INSPECT_METADATA)
+    sprintf(out + strlen(out), "%s=%s;", key, value);
+  return 0;
+}
+static const char *pairs_of(const char *name) {
+  static char out[1024];
+  out[0] = '\0';
+  CHECK(qx_dlinspect(name, NULL, add_pair, out) == 0);
+  return out;
+}
+
 static int count_open(qx_dlhandle *handle) {
   ++opened;
   return qx_dlclose(handle);
@@ -27,6 +41,13 @@ int main(int argc, char **argv) {
   CHECK(vemi_preloaded_symbols[0].address == NULL);
   CHECK(qx_dlpreload_default(VEMI_PRELOADED_SYMBOLS) == 0);
   CHECK(qx_dlinit() == 0);
+
+  /* The tables carry the pairs of the modules' files; the program, which
+     links their objects, declares none of them as its own. */
+  CHECK(strcmp(pairs_of("libgreet"),
+               "interface=org.vemi.demo/1;title=Greeter;quoted=\"a\\b\" = c;empty=;") == 0);
+  CHECK(strcmp(pairs_of("wave"), "title=Wave;interface=org.vemi.demo/2;") == 0);
+  CHECK(strcmp(pairs_of(argv[0]), "") == 0);
 
   greet = qx_dlopenext("libgreet");
   CHECK(greet != NULL);
