@@ -111,6 +111,53 @@ private:
 
 } // namespace
 
+bool mentions_origin(const char *text) noexcept {
+  for (const char *dollar = std::strchr(text, '$'); dollar != nullptr;
+       dollar = std::strchr(dollar + 1, '$')) {
+    std::size_t length = 0;
+    if (token_at(dollar + 1, length) == Token::origin)
+      return true;
+  }
+  return false;
+}
+
+owned_str expand_origin(const char *text, const char *origin) noexcept {
+  if (origin == nullptr || !mentions_origin(text))
+    return owned_str(qx__strdup(text));
+  const std::string_view in(text);
+  const std::size_t origin_length = std::strlen(origin);
+  std::size_t size = 1;
+  for (int pass = 0; pass < 2; ++pass) {
+    owned_str out;
+    if (pass == 1) {
+      out.reset(static_cast<char *>(qx__malloc(size)));
+      if (!out)
+        return out;
+    }
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < in.size();) {
+      std::size_t length = 0;
+      if (in[i] == '$' && token_at(in.substr(i + 1), length) == Token::origin) {
+        if (out)
+          std::memcpy(out.get() + written, origin, origin_length);
+        written += origin_length;
+        i += 1 + length;
+      } else {
+        if (out)
+          out.get()[written] = in[i];
+        ++written;
+        ++i;
+      }
+    }
+    if (out) {
+      out.get()[written] = '\0';
+      return out;
+    }
+    size = written + 1;
+  }
+  return owned_str();
+}
+
 int expand_run_path(const char *raw, const RunPathTokens &tokens, char **plist) noexcept {
   PathBuilder dirs;
   EntryExpander expander(tokens);

@@ -1,6 +1,8 @@
 // A run path as the host's loader reads it for a program.
 #pragma once
 
+#include "foundation/memory.hpp"
+
 namespace vemi {
 
 // What the tokens of a run path stand for. A null member makes every entry
@@ -19,5 +21,13 @@ struct RunPathTokens {
 // without a value, and when their expansion holds ':'. Each directory is kept
 // once. 0, or 1 when out of memory (nothing stored).
 int expand_run_path(const char *raw, const RunPathTokens &tokens, char **plist) noexcept;
+
+// True when `text` holds $ORIGIN or ${ORIGIN}, read as expand_run_path reads them.
+bool mentions_origin(const char *text) noexcept;
+
+// `text` with every $ORIGIN and ${ORIGIN} replaced by `origin` (a
+// descriptor's own directory), in a new string from qx__malloc; empty when
+// out of memory. With a null `origin` the text is copied as it is.
+owned_str expand_origin(const char *text, const char *origin) noexcept;
 
 } // namespace vemi

@@ -12,6 +12,7 @@
 #include "foundation/memory.hpp"
 #include "location/dependency_list.hpp"
 #include "location/path_list.hpp"
+#include "location/run_path.hpp"
 #include "modules/handle_index.hpp"
 #include "modules/handles.hpp"
 #include "modules/observer.hpp"
@@ -199,12 +200,20 @@ void remember(DescriptorMemo &memo, const OpenDescriptor &file, const LoadResult
                              result.handle != nullptr ? nullptr : retain_detail(pending_detail())};
 }
 
+// A token's text with $ORIGIN expanded to the descriptor's directory `dir`:
+// expanded after the list is split, so that a directory with blanks works.
+owned_str with_origin(owned_str text, const char *dir) noexcept {
+  if (!text || !mentions_origin(text.get()))
+    return text;
+  return expand_origin(text.get(), dir);
+}
+
 // Puts the user search path kept before the dependency opens back in place:
 // a descriptor's directories are part of it only while its dependencies
 // open, and without an earlier path there is none again.
 void restore_search_path(char *kept) noexcept { replace_user_search_path(kept); }
 
-int open_dep_handles(qx_dlhandle *handle, char *dependency_libs,
+int open_dep_handles(qx_dlhandle *handle, char *dependency_libs, const char *dir,
                      const qx_dladvise *advise) noexcept {
   const bool had_path = state.user_search_path != nullptr;
   char *kept = nullptr;
@@ -221,7 +230,14 @@ int open_dep_handles(qx_dlhandle *handle, char *dependency_libs,
       ++count;
       return true;
     }
-    return *token.value == '\0' || insert_search_dir(nullptr, token.value) == 0;
+    if (*token.value == '\0')
+      return true;
+    if (!mentions_origin(token.value))
+      return insert_search_dir(nullptr, token.value) == 0;
+    owned_str search_dir = expand_origin(token.value, dir);
+    if (!search_dir)
+      return false;
+    return *search_dir == '\0' || insert_search_dir(nullptr, search_dir.get()) == 0;
   });
   if (!ok || count == 0) {
     restore_search_path(kept);
@@ -234,7 +250,7 @@ int open_dep_handles(qx_dlhandle *handle, char *dependency_libs,
     ok = for_each_dependency(dependency_libs, [&](const DependencyToken &token) {
       if (token.kind != Kind::module)
         return true;
-      char *name = dependency_module_name(token).release();
+      char *name = with_origin(dependency_module_name(token), dir).release();
       if (name == nullptr)
         return false;
       names[made++] = name;
@@ -338,7 +354,7 @@ LoadResult open_described(std::FILE *file, WorkingNames &names, qx_dladvise *adv
   }
 
   if (values.dependency_libs &&
-      open_dep_handles(record, values.dependency_libs.get(), advise) != 0) {
+      open_dep_handles(record, values.dependency_libs.get(), names.dir.get(), advise) != 0) {
     result.record.reset();
     result.errors = 1;
     return result;

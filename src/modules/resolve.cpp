@@ -13,6 +13,7 @@
 #include "loaders/registry.hpp"
 #include "location/descriptor_reader.hpp"
 #include "location/path_list.hpp"
+#include "location/run_path.hpp"
 #include "location/versioned_name.hpp"
 #include "modules/observer.hpp"
 
@@ -288,9 +289,18 @@ bool for_each_module_place(const char *dir, const DescriptorValues &values,
   if (!values.dlname)
     return false;
   const char *dlname = values.dlname.get();
-  if (values.installed && values.libdir &&
-      take({Kind::installed, nullptr, nullptr, values.libdir.get(), dlname}))
-    return true;
+  if (values.installed && values.libdir) {
+    // $ORIGIN in libdir stands for the descriptor's own directory. Out of
+    // memory for the expansion, the place is passed over.
+    owned_str expanded;
+    const char *libdir = values.libdir.get();
+    if (mentions_origin(libdir)) {
+      expanded = expand_origin(libdir, dir);
+      libdir = expanded.get();
+    }
+    if (libdir != nullptr && take({Kind::installed, nullptr, nullptr, libdir, dlname}))
+      return true;
+  }
   if (!values.installed && take({Kind::build_dir, nullptr, dir, QX_OBJDIR, dlname}))
     return true;
   return dir != nullptr && take({Kind::descriptor_dir, nullptr, nullptr, dir, dlname});
