@@ -20,8 +20,7 @@
 
 namespace vemi {
 
-int foreach_dirinpath(const char *path, const char *base_name, search_worker_fn *func, void *data1,
-                      void *data2) noexcept {
+int foreach_dirinpath(const char *path, const char *base_name, search_worker_fn func) noexcept {
   if (path == nullptr || *path == '\0') {
     set_error(QX_ERROR_FILE_NOT_FOUND);
     return 0;
@@ -63,16 +62,14 @@ int foreach_dirinpath(const char *path, const char *base_name, search_worker_fn 
       length += base_len;
     }
     out[length] = '\0';
-    if (const int result = func(out, data1, data2); result != 0)
+    if (const int result = func(out); result != 0)
       return result;
   }
   return 0;
 }
 
-int find_file(char *filename, void *data1, void *data2) noexcept {
+int find_file(char *filename, char **pdir, std::FILE **pfile) noexcept {
   VEMI_ASSERT_TEXT(filename && *filename, "filename && *filename");
-  auto **pdir = static_cast<char **>(data1);
-  auto **pfile = static_cast<std::FILE **>(data2);
   VEMI_ASSERT_TEXT(pdir, "pdir");
   VEMI_ASSERT_TEXT(pfile, "pfile");
 

@@ -2,26 +2,27 @@
 // list, and the standard search order.
 #pragma once
 
+#include <cstdio>
+
+#include "foundation/function_ref.hpp"
 #include "vemi.h"
 
 namespace vemi {
 
-// A worker: the candidate (a writable buffer of the driver's) and the
-// caller's two data pointers. 0 goes on, anything else ends the search.
-using search_worker_fn = int(char *filename, void *data1, void *data2);
+// A worker: called with each candidate (a writable buffer of the driver's).
+// 0 goes on, anything else ends the search.
+using search_worker_fn = function_ref<int(char *filename)>;
 
 // Calls `func` with directory '/' base_name for every directory of `path`
 // (the directories themselves when base_name is null or empty). Returns the
 // first non-zero worker result, else 0. A null or empty `path` sets "file not found".
-int foreach_dirinpath(const char *path, const char *base_name, search_worker_fn *func, void *data1,
-                      void *data2) noexcept;
+int foreach_dirinpath(const char *path, const char *base_name, search_worker_fn func) noexcept;
 
 // Worker: opens the first readable candidate that is a regular file as a
-// text stream (see open_descriptor_file). data1 is a
-// char ** that receives the directory part (the old string is freed), data2 a
-// FILE ** that receives the stream. 0 not opened, 1 found, -1 found but no
-// memory for the directory copy.
-int find_file(char *filename, void *data1, void *data2) noexcept;
+// text stream (see open_descriptor_file). *pdir receives the directory part
+// (the old string is freed), *pfile the stream. 0 not opened, 1 found, -1
+// found but no memory for the directory copy.
+int find_file(char *filename, char **pdir, std::FILE **pfile) noexcept;
 
 // What a file name stands for once symbolic links are followed. Only a
 // regular file counts as found: a directory or a device named like a module

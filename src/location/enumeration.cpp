@@ -14,8 +14,6 @@
 namespace vemi {
 namespace {
 
-using report_fn = int(const char *filename, void *data);
-
 bool is_version_char(char c) noexcept { return c == '.' || (c >= '0' && c <= '9'); }
 
 // The last '.' among name[1] .. name[end - 1], or `end` when there is none.
@@ -117,11 +115,10 @@ std::size_t module_stem_length(const char *name, std::size_t len) noexcept {
   return last_dot_before(name, len);   // a run that begins with a digit stays
 }
 
-int enumerate_dir(char *dirnam, void *data1, void *data2) noexcept {
+int enumerate_dir(char *dirnam, report_fn report) noexcept {
   VEMI_ASSERT_TEXT(dirnam && *dirnam, "dirnam && *dirnam");
   const std::size_t dir_len = std::strlen(dirnam);
   VEMI_ASSERT_TEXT(dirnam[dir_len - 1] != QX_DIRSEP_CHAR, "dirnam[QX_STRLEN(dirnam) -1] != '/'");
-  auto *func = reinterpret_cast<report_fn *>(data1);
 
   // The whole directory is read, and the stream closed, before anything is
   // reported. Out of memory on the way: the directory reports nothing.
@@ -153,7 +150,7 @@ int enumerate_dir(char *dirnam, void *data1, void *data2) noexcept {
     if (i > 0 && std::strcmp(stem, stems[i - 1]) == 0)
       continue;
     std::memcpy(stem_out, stem, std::strlen(stem) + 1);
-    if (const int result = func(reported.get(), data2); result != 0)
+    if (const int result = report(reported.get()); result != 0)
       return result;
   }
   return 0;
@@ -167,14 +164,14 @@ int qx_dlforeachfile(const char *search_path, int (*func)(const char *filename, 
                      void *data) {
   vemi::ApiLock lock;
   VEMI_ASSERT(func);
-  void *report = reinterpret_cast<void *>(func);
+  const auto report = [func, data](const char *filename) { return func(filename, data); };
+  const auto list_dir = [&report](char *dir) { return vemi::enumerate_dir(dir, report); };
   if (search_path != nullptr)
-    return vemi::foreach_dirinpath(search_path, nullptr, vemi::enumerate_dir, report, data);
+    return vemi::foreach_dirinpath(search_path, nullptr, list_dir);
   // Every list of the standard order, set or not: a missing one leaves
   // "file not found" pending and adds nothing.
   for (int i = 0; i < vemi::search_list_count; ++i)
-    if (const int result = vemi::foreach_dirinpath(vemi::search_list(i), nullptr,
-                                                   vemi::enumerate_dir, report, data);
+    if (const int result = vemi::foreach_dirinpath(vemi::search_list(i), nullptr, list_dir);
         result != 0)
       return result;
   return 0;

@@ -3,11 +3,16 @@
 
 #include <cstddef>
 
+#include "foundation/function_ref.hpp"
+
 namespace vemi {
 
-// Worker of the directory search: lists one directory (data1 the caller's
-// function, data2 its data) and reports its stems in sorted order.
-int enumerate_dir(char *dirnam, void *data1, void *data2) noexcept;
+// Receives one module name of a listing; 0 goes on, anything else ends it.
+using report_fn = function_ref<int(const char *filename)>;
+
+// Worker of the directory search: lists one directory and reports its stems,
+// in sorted order, to `report`.
+int enumerate_dir(char *dirnam, report_fn report) noexcept;
 
 // Length of the stem of `name` (its first `len` bytes): at most one version
 // suffix and one extension removed, position 0 never removed.

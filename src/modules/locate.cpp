@@ -21,12 +21,11 @@ bool is_regular_file(const char *path) noexcept {
 
 // The worker of the module file search: the first readable candidate, as
 // the open's worker takes it, without the trial.
-int take_candidate(char *filename, void *data1, void *) noexcept {
+int take_candidate(char *filename, owned_str &found) noexcept {
   if (!readable_module_candidate(filename))
     return 0;
-  auto *found = static_cast<owned_str *>(data1);
-  found->reset(qx__strdup(filename));
-  return *found ? 1 : -1;
+  found.reset(qx__strdup(filename));
+  return found ? 1 : -1;
 }
 
 // The preloaded copy of `archive`, when the preloaded-symbol loader is
@@ -124,7 +123,8 @@ int locate_named(const char *filename, const char *ext, qx_dladvise *advise,
       return 1;
     }
     out.file = static_cast<owned_str &&>(names.attempt);
-  } else if (!search_module_file(names.base_name, take_candidate, &out.file, nullptr) ||
+  } else if (!search_module_file(names.base_name,
+                                 [&out](char *file) { return take_candidate(file, out.file); }) ||
              !out.file) {
     if (!out.file && qx__get_last_error() != qx__error_string(QX_ERROR_NO_MEMORY))
       set_error(QX_ERROR_FILE_NOT_FOUND);

@@ -146,7 +146,9 @@ LoadResult open_module_file(const WorkingNames &names, qx_dladvise *advise) noex
   } else if (names.has_dir()) {
     search.trial = trial_open_file(search.trial, names.attempt.get(), advise, FileKnown::unchecked,
                                    &search.found_file);
-  } else if (!search_module_file(names.base_name, find_handle, &search, advise)) {
+  } else if (!search_module_file(names.base_name, [&search, advise](char *file) {
+               return find_handle(file, search, advise);
+             })) {
     search.trial = trial_open_file(search.trial, names.attempt.get(), advise, FileKnown::not_found,
                                    &search.found_file);
   }
@@ -184,12 +186,11 @@ OpenResult open_named(const char *filename, const char *ext, qx_dladvise *advise
 
 } // namespace
 
-int find_handle(char *filename, void *data1, void *data2) noexcept {
-  auto *search = static_cast<ModuleSearch *>(data1);
+int find_handle(char *filename, ModuleSearch &search, qx_dladvise *advise) noexcept {
   if (!readable_module_candidate(filename))
     return 0;
-  search->trial = trial_open_file(search->trial, filename, static_cast<qx_dladvise *>(data2),
-                                  FileKnown::found, &search->found_file);
+  search.trial =
+      trial_open_file(search.trial, filename, advise, FileKnown::found, &search.found_file);
   return 1;
 }
 

@@ -35,7 +35,9 @@ struct ModuleSearch {
 };
 
 // Worker of the directory search: opens the first readable candidate through
-// the loaders. data1 is the search (a ModuleSearch *), data2 the advice.
-int find_handle(char *filename, void *data1, void *data2) noexcept;
+// the loaders into `search` (its trial the record on entry; then the handle
+// to hand out, or null when no loader opened it). 0 for a candidate that is
+// not readable, else 1.
+int find_handle(char *filename, ModuleSearch &search, qx_dladvise *advise) noexcept;
 
 } // namespace vemi

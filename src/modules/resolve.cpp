@@ -66,11 +66,11 @@ owned_str make_attempt_name(const char *filename, const char *ext) noexcept {
 }
 
 // The worker of the descriptor search: find_file, with each candidate reported.
-int find_file_observed(char *filename, void *data1, void *data2) noexcept {
+int find_file_observed(char *filename, char **pdir, std::FILE **pfile) noexcept {
   if (!anyone_subscribed()) [[likely]]
-    return find_file(filename, data1, data2);
+    return find_file(filename, pdir, pfile);
   const std::size_t length = std::strlen(filename);
-  const int found = find_file(filename, data1, data2);
+  const int found = find_file(filename, pdir, pfile);
   // A candidate that opened was cut at its last '/'; the search ends with
   // it, so the buffer may be made whole again for the report.
   if (const std::size_t cut = std::strlen(filename); found != 0 && cut < length)
@@ -172,12 +172,11 @@ owned_str make_archive_name(const char *module_name) noexcept {
   return archive;
 }
 
-bool search_module_file(const char *base_name, search_worker_fn *worker, void *data1,
-                        void *data2) noexcept {
+bool search_module_file(const char *base_name, search_worker_fn worker) noexcept {
   for (int i = 0; i < search_list_count; ++i) {
     const char *list = search_list(i);
     observe_search_list(SearchTarget::module_file, i, list, base_name);
-    if (list != nullptr && foreach_dirinpath(list, base_name, worker, data1, data2) != 0)
+    if (list != nullptr && foreach_dirinpath(list, base_name, worker) != 0)
       return true;
   }
   return false;
@@ -229,7 +228,9 @@ std::FILE *locate_descriptor(const char *attempt_name, char **pdir,
       const char *list = search_list(i);
       observe_search_list(SearchTarget::descriptor, i, list, base_name);
       if (list != nullptr)
-        foreach_dirinpath(list, base_name, find_file_observed, pdir, &file);
+        foreach_dirinpath(list, base_name, [pdir, &file](char *candidate) {
+          return find_file_observed(candidate, pdir, &file);
+        });
     }
   }
   observe_descriptor(file != nullptr, *pdir, base_name);

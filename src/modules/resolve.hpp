@@ -47,8 +47,7 @@ owned_str make_archive_name(const char *module_name) noexcept;
 // Looks for `base_name` in the lists of the standard search order (skipping
 // those that are not set, reporting each), handing the candidates to
 // `worker` as foreach_dirinpath does. True when a list reported a find.
-bool search_module_file(const char *base_name, search_worker_fn *worker, void *data1,
-                        void *data2) noexcept;
+bool search_module_file(const char *base_name, search_worker_fn worker) noexcept;
 
 // A candidate of the module file search: reported, then tested for being a
 // regular file that can be read.

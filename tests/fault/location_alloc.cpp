@@ -120,7 +120,9 @@ TEST(LocationAlloc, SearchEndsWithResultZero) {
     qx__set_last_error(nullptr);
     seam::fail_nth(n);
     const int result =
-        vemi::foreach_dirinpath("/a:/a/much/longer/directory", "name", record, &seen, nullptr);
+        vemi::foreach_dirinpath("/a:/a/much/longer/directory", "name", [&seen](char *filename) {
+          return record(filename, &seen, nullptr);
+        });
     const unsigned long failed = seam::failures();
     seam::fail_nth(0);
     EXPECT_EQ(result, 0);

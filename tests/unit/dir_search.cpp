@@ -36,7 +36,8 @@ int record(char *filename, void *data1, void *data2) {
 }
 
 int search(const char *path, const char *base, Recorder &r) {
-  return vemi::foreach_dirinpath(path, base, record, &r, &r.stop_at);
+  return vemi::foreach_dirinpath(path, base,
+                                 [&r](char *filename) { return record(filename, &r, &r.stop_at); });
 }
 
 TEST(ForeachDirInPath, CandidatesAreDirectorySlashBaseName) {
@@ -100,7 +101,9 @@ int truncate_candidate(char *filename, void *data1, void *) {
 
 TEST(ForeachDirInPath, WorkerMayChangeTheCandidate) {
   Strings seen;
-  vemi::foreach_dirinpath("/aaa:/bb", "name", truncate_candidate, &seen, nullptr);
+  vemi::foreach_dirinpath("/aaa:/bb", "name", [&seen](char *filename) {
+    return truncate_candidate(filename, &seen, nullptr);
+  });
   EXPECT_EQ(seen, (Strings{"/aaa/name", "/bb/name"}));
 }
 
@@ -113,7 +116,9 @@ int replace_user_path(char *filename, void *data1, void *) {
 TEST(ForeachDirInPath, WalksAPrivateCopyOfTheList) {
   ASSERT_EQ(qx_dlsetsearchpath("/one:/two:/three"), 0);
   Strings seen;
-  vemi::foreach_dirinpath(vemi::state.user_search_path, nullptr, replace_user_path, &seen, nullptr);
+  vemi::foreach_dirinpath(vemi::state.user_search_path, nullptr, [&seen](char *filename) {
+    return replace_user_path(filename, &seen, nullptr);
+  });
   EXPECT_EQ(seen, (Strings{"/one", "/two", "/three"}));
 }
 
@@ -127,6 +132,11 @@ struct Found {
   }
 };
 
+// find_file as the worker of a search, storing into `found`.
+auto find_into(Found &found) {
+  return [&found](char *filename) { return vemi::find_file(filename, &found.dir, &found.file); };
+}
+
 TEST(FindFile, StoresTheDirectoryAndLeavesTheStreamOpen) {
   TempDir tmp;
   tmp.write("opt/lib/libfoo.qa", "content\n");
@@ -135,9 +145,7 @@ TEST(FindFile, StoresTheDirectoryAndLeavesTheStreamOpen) {
 
   Found found;
   found.dir = qx__strdup("an older directory"); // freed by the worker
-  EXPECT_EQ(
-      vemi::foreach_dirinpath(path.c_str(), "libfoo.qa", vemi::find_file, &found.dir, &found.file),
-      1);
+  EXPECT_EQ(vemi::foreach_dirinpath(path.c_str(), "libfoo.qa", find_into(found)), 1);
   ASSERT_NE(found.file, nullptr);
   ASSERT_NE(found.dir, nullptr);
   EXPECT_EQ(std::string(found.dir), tmp / "opt/lib");
@@ -151,9 +159,7 @@ TEST(FindFile, NothingOpenedLeavesNoStream) {
   Found found;
   found.file = reinterpret_cast<std::FILE *>(&found); // overwritten with null
   const std::string path = tmp / "a:" + tmp / "b";
-  EXPECT_EQ(
-      vemi::foreach_dirinpath(path.c_str(), "nothing.qa", vemi::find_file, &found.dir, &found.file),
-      0);
+  EXPECT_EQ(vemi::foreach_dirinpath(path.c_str(), "nothing.qa", find_into(found)), 0);
   EXPECT_EQ(found.file, nullptr);
   EXPECT_EQ(found.dir, nullptr);
 }
@@ -165,8 +171,7 @@ TEST(FindFile, CandidateThatCannotBeOpenedIsSkipped) {
   tmp.write("b/x.qa", "open");
   Found found;
   const std::string path = tmp / "a:" + tmp / "b";
-  EXPECT_EQ(vemi::foreach_dirinpath(path.c_str(), "x.qa", vemi::find_file, &found.dir, &found.file),
-            1);
+  EXPECT_EQ(vemi::foreach_dirinpath(path.c_str(), "x.qa", find_into(found)), 1);
   ASSERT_NE(found.dir, nullptr);
   EXPECT_EQ(std::string(found.dir), tmp / "b");
 }
@@ -202,8 +207,7 @@ TEST(FindFile, OnlyARegularFileCountsAsFound) {
   path += tmp / "dir:" + tmp / "fifo:" + tmp / "linked:" + tmp / "real";
 
   Found found;
-  EXPECT_EQ(vemi::foreach_dirinpath(path.c_str(), "x.qa", vemi::find_file, &found.dir, &found.file),
-            1);
+  EXPECT_EQ(vemi::foreach_dirinpath(path.c_str(), "x.qa", find_into(found)), 1);
   ASSERT_NE(found.dir, nullptr);
   EXPECT_EQ(std::string(found.dir), tmp / "real");
 

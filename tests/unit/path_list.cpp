@@ -319,13 +319,15 @@ TEST(SearchPath, DirectoryWithAnEmptyNormalFormIsStoredAsGiven) {
     EXPECT_EQ(take_error(), "");
 
     Strings seen;
-    vemi::foreach_dirinpath(qx_dlgetsearchpath(), nullptr, collect, &seen, nullptr);
+    vemi::foreach_dirinpath(qx_dlgetsearchpath(), nullptr,
+                            [&seen](char *dir) { return collect(dir, &seen, nullptr); });
     EXPECT_EQ(seen, (Strings{"/a", "/b"}));
 
     // Further changes still work on such a path.
     EXPECT_EQ(qx_dladdsearchdir("/c"), 0);
     seen.clear();
-    vemi::foreach_dirinpath(qx_dlgetsearchpath(), nullptr, collect, &seen, nullptr);
+    vemi::foreach_dirinpath(qx_dlgetsearchpath(), nullptr,
+                            [&seen](char *dir) { return collect(dir, &seen, nullptr); });
     EXPECT_EQ(seen, (Strings{"/a", "/b", "/c"}));
   }
 }
