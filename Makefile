@@ -71,7 +71,8 @@ fuzz:
 	tests/fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 # make format-check: every C and C++ file against .clang-format (clang-format);
-# make tidy: clang-tidy with .clang-tidy over src/ and tools/ (clang-tidy).
+# make tidy: clang-tidy with .clang-tidy over src/ and tools/ (clang-tidy; it
+# configures the clang preset for its compile commands).
 format-check:
 	.ci/format-check
 

@@ -3,7 +3,8 @@
 #   vemi_add_module(<name> SOURCES <src>...
 #                   [LINK_LIBRARIES <lib>...] [DEPENDS <module>...]
 #                   [INTERFACE <id>/<version>...] [METADATA <key>=<value>...]
-#                   [INSTALL_DIR <dir> | NO_INSTALL] [OUTPUT_DIRECTORY <dir>])
+#                   [INSTALL_DIR <dir> | NO_INSTALL] [COMPONENT <component>]
+#                   [EXCLUDE_FROM_ALL] [OUTPUT_DIRECTORY <dir>])
 #
 # Builds the loadable module <name> (file <name> plus the module extension of
 # the host profile) and writes its descriptor <name>.qa. In the build tree the
@@ -16,10 +17,16 @@
 # DEPENDS names other modules made with vemi_add_module, before or after this
 # one (any other target, or none, stops the configuration): the module links
 # against them and its descriptors list them in dependency_libs, so that
-# opening the descriptor opens them first. dependency_libs is a list of words
-# separated by white space, so a dependency's descriptor may not lie in a path
-# with white space: the configuration stops for the build tree, the
-# installation for an install prefix. The module sources see vemi.h, so
+# opening the descriptor opens them first. They are named relative to the
+# descriptor that lists them ("$ORIGIN/../deps/libbase.qa"), so that a tree
+# of modules keeps working when it is moved as a whole, and the build or
+# install prefix may hold white space; what lies between the two descriptors
+# may not, since dependency_libs is a list of words separated by white space
+# (the configuration stops for the build tree, the installation for the
+# installed one). A dependency installed under an absolute INSTALL_DIR while
+# the module is not, or the other way round, is named by its absolute path.
+# COMPONENT and EXCLUDE_FROM_ALL are passed to the module's install rules, as
+# to install(). The module sources see vemi.h, so
 # that they can spell their entry points with QX_MODULE_SYMBOL(<name>, entry).
 # INTERFACE and METADATA write metadata pairs into the module (and into its
 # preloaded table), as QX_MODULE_METADATA in its sources would: each
@@ -322,6 +329,9 @@ endfunction()
 function(_vemi_check_dependencies name)
   get_target_property(dependencies ${name} VEMI_MODULE_DEPENDS)
   get_target_property(not_installed ${name} VEMI_MODULE_NO_INSTALL)
+  get_target_property(own_descriptor ${name} VEMI_MODULE_DESCRIPTOR)
+  get_filename_component(own_dir "${own_descriptor}" DIRECTORY)
+  set(dependency_words "")
   string(ASCII 9 10 11 12 13 32 white_space) # on which the library splits dependency_libs
   foreach(dependency IN LISTS dependencies)
     if(NOT TARGET ${dependency})
@@ -335,12 +345,15 @@ function(_vemi_check_dependencies name)
         "other libraries to LINK_LIBRARIES.")
     endif()
     get_target_property(descriptor ${dependency} VEMI_MODULE_DESCRIPTOR)
-    if(descriptor MATCHES "[${white_space}]")
+    cmake_path(RELATIVE_PATH descriptor BASE_DIRECTORY "${own_dir}" OUTPUT_VARIABLE relative)
+    set(word "$ORIGIN/${relative}")
+    if(word MATCHES "[${white_space}]")
       message(FATAL_ERROR "vemi_add_module(${name}): the descriptor of its dependency "
-        "${dependency} lies at \"${descriptor}\", a path with white space, which "
-        "dependency_libs cannot hold: its words are separated by white space. Build in a "
-        "directory whose path has none.")
+        "${dependency} is \"${word}\" from its own, a name with white space, which "
+        "dependency_libs cannot hold: its words are separated by white space. Keep white "
+        "space out of the directories between the two.")
     endif()
+    string(APPEND dependency_words " ${word}")
     if(NOT not_installed)
       get_target_property(dependency_not_installed ${dependency} VEMI_MODULE_NO_INSTALL)
       if(dependency_not_installed)
@@ -349,10 +362,15 @@ function(_vemi_check_dependencies name)
       endif()
     endif()
   endforeach()
+  # The build-tree descriptor, now that every dependency's place is known.
+  get_target_property(text ${name} VEMI_MODULE_BUILD_TEXT)
+  string(REPLACE "@VEMI_DEPENDENCIES@" "${dependency_words}" text "${text}")
+  file(GENERATE OUTPUT "${own_descriptor}" CONTENT "${text}")
 endfunction()
 
 function(vemi_add_module name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_INSTALL" "INSTALL_DIR;OUTPUT_DIRECTORY"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_INSTALL;EXCLUDE_FROM_ALL"
+    "INSTALL_DIR;OUTPUT_DIRECTORY;COMPONENT"
     "SOURCES;LINK_LIBRARIES;DEPENDS;INTERFACE;METADATA")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "vemi_add_module(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
@@ -478,12 +496,9 @@ function(vemi_add_module name)
     target_link_libraries(${name} PRIVATE ${arg_DEPENDS})
   endif()
 
-  # The build-tree descriptor. The dependencies are named by the full paths
-  # of their own descriptors.
-  set(dependencies "")
-  foreach(dependency IN LISTS arg_DEPENDS)
-    string(APPEND dependencies " $<TARGET_PROPERTY:${dependency},VEMI_MODULE_DESCRIPTOR>")
-  endforeach()
+  # The build-tree descriptor. With dependencies it is written once the top
+  # directory has been read (_vemi_check_dependencies), when their places
+  # are known.
   _vemi_descriptor_text(text "${descriptor_name}" "${dlname}" "${archive}" "no")
   if(IS_ABSOLUTE "${install_dir}")
     set(libdir "${install_dir}")
@@ -491,12 +506,13 @@ function(vemi_add_module name)
     set(libdir "${CMAKE_INSTALL_PREFIX}/${install_dir}")
   endif()
   string(REPLACE "@VEMI_LIBDIR@" "${libdir}" text "${text}")
-  string(REPLACE "@VEMI_DEPENDENCIES@" "${dependencies}" text "${text}")
-  file(GENERATE OUTPUT "${out_dir}/${descriptor_name}" CONTENT "${text}")
-
   if(arg_DEPENDS)
+    set_target_properties(${name} PROPERTIES VEMI_MODULE_BUILD_TEXT "${text}")
     cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]]
                                 CALL _vemi_check_dependencies [[${name}]])")
+  else()
+    string(REPLACE "@VEMI_DEPENDENCIES@" "" text "${text}")
+    file(GENERATE OUTPUT "${out_dir}/${descriptor_name}" CONTENT "${text}")
   endif()
 
   if(arg_NO_INSTALL)
@@ -505,38 +521,59 @@ function(vemi_add_module name)
 
   # The installed module and descriptor. The directories are taken against
   # the prefix given at install time (cmake --install --prefix).
-  install(TARGETS ${name} LIBRARY DESTINATION "${install_dir}" RUNTIME DESTINATION "${install_dir}")
+  set(install_args "")
+  if(arg_COMPONENT)
+    list(APPEND install_args COMPONENT "${arg_COMPONENT}")
+  endif()
+  if(arg_EXCLUDE_FROM_ALL)
+    list(APPEND install_args EXCLUDE_FROM_ALL)
+  endif()
+  install(TARGETS ${name} LIBRARY DESTINATION "${install_dir}" RUNTIME DESTINATION "${install_dir}"
+          ${install_args})
   set(dependency_dirs "")
   foreach(dependency IN LISTS arg_DEPENDS)
     string(APPEND dependency_dirs
-      " \"$<TARGET_PROPERTY:${dependency},VEMI_MODULE_INSTALL_DIR>/$<TARGET_PROPERTY:${dependency},VEMI_MODULE_DESCRIPTOR_NAME>\"")
+      " \"$<TARGET_PROPERTY:${dependency},VEMI_MODULE_INSTALL_DIR>\" \"$<TARGET_PROPERTY:${dependency},VEMI_MODULE_DESCRIPTOR_NAME>\"")
   endforeach()
   _vemi_descriptor_text(text "${descriptor_name}" "${dlname}" "${archive}" "yes")
   string(REPLACE "\\" "\\\\" text "${text}")
   string(REPLACE "\"" "\\\"" text "${text}")
   string(REPLACE "\$" "\\\$" text "${text}")
+  # Each dependency is named from this descriptor's directory ($ORIGIN), when
+  # both directories are under the prefix or neither is; else by its path.
   install(CODE "
-    set(vemi_abs_dirs \"\")
-    foreach(vemi_dir IN ITEMS \"${install_dir}\" ${dependency_dirs})
-      if(NOT IS_ABSOLUTE \"\${vemi_dir}\")
-        set(vemi_dir \"\${CMAKE_INSTALL_PREFIX}/\${vemi_dir}\")
-      endif()
-      cmake_path(SET vemi_dir NORMALIZE \"\${vemi_dir}\")
-      list(APPEND vemi_abs_dirs \"\${vemi_dir}\")
-    endforeach()
-    list(POP_FRONT vemi_abs_dirs vemi_libdir)
+    set(vemi_libdir \"${install_dir}\")
+    set(vemi_relative_libdir ON)
+    if(IS_ABSOLUTE \"\${vemi_libdir}\")
+      set(vemi_relative_libdir OFF)
+    else()
+      set(vemi_libdir \"\${CMAKE_INSTALL_PREFIX}/\${vemi_libdir}\")
+    endif()
+    cmake_path(SET vemi_libdir NORMALIZE \"\${vemi_libdir}\")
     string(REGEX REPLACE \"(.)/$\" \"\\\\1\" vemi_libdir \"\${vemi_libdir}\")
     set(vemi_dependencies \"\")
     string(ASCII 9 10 11 12 13 32 vemi_white_space)
-    foreach(vemi_dir IN LISTS vemi_abs_dirs)
-      if(vemi_dir MATCHES \"[\${vemi_white_space}]\")
-        message(FATAL_ERROR \"vemi_add_module(${name}): the descriptor of a dependency is \"
-          \"installed at \\\"\${vemi_dir}\\\", a path with white space, which \"
-          \"dependency_libs cannot hold: its words are separated by white space. Install \"
-          \"under a prefix whose path has none.\")
+    set(vemi_pairs ${dependency_dirs})
+    while(vemi_pairs)
+      list(POP_FRONT vemi_pairs vemi_dir vemi_descriptor)
+      set(vemi_relative OFF)
+      if(NOT IS_ABSOLUTE \"\${vemi_dir}\")
+        set(vemi_relative ON)
+        set(vemi_dir \"\${CMAKE_INSTALL_PREFIX}/\${vemi_dir}\")
       endif()
-      string(APPEND vemi_dependencies \" \${vemi_dir}\")
-    endforeach()
+      cmake_path(SET vemi_path NORMALIZE \"\${vemi_dir}/\${vemi_descriptor}\")
+      if(vemi_relative STREQUAL vemi_relative_libdir)
+        cmake_path(RELATIVE_PATH vemi_path BASE_DIRECTORY \"\${vemi_libdir}\")
+        set(vemi_path \"$ORIGIN/\${vemi_path}\")
+      endif()
+      if(vemi_path MATCHES \"[\${vemi_white_space}]\")
+        message(FATAL_ERROR \"vemi_add_module(${name}): the descriptor of a dependency is \"
+          \"installed as \\\"\${vemi_path}\\\", a name with white space, which \"
+          \"dependency_libs cannot hold: its words are separated by white space. Keep white \"
+          \"space out of the directories between the two.\")
+      endif()
+      string(APPEND vemi_dependencies \" \${vemi_path}\")
+    endwhile()
     set(vemi_text \"${text}\")
     string(REPLACE \"@VEMI_LIBDIR@\" \"\${vemi_libdir}\" vemi_text \"\${vemi_text}\")
     string(REPLACE \"@VEMI_DEPENDENCIES@\" \"\${vemi_dependencies}\" vemi_text \"\${vemi_text}\")
@@ -544,7 +581,7 @@ function(vemi_add_module name)
     message(STATUS \"Installing: \${vemi_file}\")
     file(WRITE \"\${vemi_file}\" \"\${vemi_text}\")
     list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${vemi_file}\")
-  ")
+  " ${install_args})
 endfunction()
 
 # The static copy of a module for preloading, made once: <module>-preloaded,

@@ -242,6 +242,7 @@ const char *keep_host_message(const char *text) noexcept {
   n = max_host_message - (sizeof cut_mark - 1);
   while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
     --n;
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the cut mark ends the text
   std::memcpy(slot, text, n);
   std::memcpy(slot + n, cut_mark, sizeof cut_mark);
   return slot;

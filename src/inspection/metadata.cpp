@@ -14,7 +14,7 @@ bool Metadata::add(const char *key, std::size_t key_length, const char *value,
     auto *grown = static_cast<char *>(rt_realloc(blob_.get(), capacity));
     if (grown == nullptr)
       return false;
-    blob_.release();
+    static_cast<void>(blob_.release()); // rt_realloc took the old block over
     blob_.reset(grown);
     capacity_ = capacity;
   }

@@ -29,6 +29,7 @@ const char *shown(const char *text) noexcept { return text != nullptr ? text : "
 void line(const char *format, ...) noexcept __attribute__((format(printf, 1, 2)));
 void line(const char *format, ...) noexcept {
   char buffer[4096];
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): vsnprintf ends the text
   std::memcpy(buffer, "vemi: ", 6);
   std::va_list args;
   va_start(args, format);

@@ -269,7 +269,7 @@ struct Text {
   void add(const char *text, std::size_t n) noexcept {
     if (failed)
       return;
-    if (length + n + 1 > capacity) {
+    if (data == nullptr || n >= capacity - length) { // room for the text and its NUL
       std::size_t size = capacity == 0 ? 256 : capacity;
       while (size < length + n + 1)
         size *= 2;

@@ -38,7 +38,7 @@ set(run ${CMAKE_COMMAND} -E env --modify LD_LIBRARY_PATH=path_list_prepend:${lib
 set(moddir ${installed}/lib/vemi-test)
 file(READ ${build}/libgreet${DESCRIPTOR_EXT} text)
 foreach(line IN ITEMS "dlname='libgreet${MODULE_EXT}'" "installed=no"
-                      "dependency_libs=' ${build}/libbase${DESCRIPTOR_EXT}'")
+                      "dependency_libs=' $ORIGIN/libbase${DESCRIPTOR_EXT}'")
   string(FIND "${text}" "\n${line}\n" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "the build-tree descriptor lacks the line ${line}:\n${text}")
@@ -46,7 +46,7 @@ foreach(line IN ITEMS "dlname='libgreet${MODULE_EXT}'" "installed=no"
 endforeach()
 file(READ ${moddir}/libgreet${DESCRIPTOR_EXT} text)
 foreach(line IN ITEMS "dlname='libgreet${MODULE_EXT}'" "installed=yes" "libdir='${moddir}'"
-                      "dependency_libs=' ${moddir}/libbase${DESCRIPTOR_EXT}'")
+                      "dependency_libs=' $ORIGIN/libbase${DESCRIPTOR_EXT}'")
   string(FIND "${text}" "\n${line}\n" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "the installed descriptor lacks the line ${line}:\n${text}")
@@ -54,14 +54,16 @@ foreach(line IN ITEMS "dlname='libgreet${MODULE_EXT}'" "installed=yes" "libdir='
 endforeach()
 
 # ---- Opening them: the build tree, the installed copy, and the installed
-# descriptor moved away from its module, which it finds through libdir.
+# modules moved together to another directory, where the descriptor finds
+# its module beside it (libdir names the old place) and its dependency
+# through $ORIGIN.
 step("run open_modules (build tree)" ${run} ${build}/open_modules
   ${build}/libgreet ${build}/.libs/libgreet${MODULE_EXT})
 step("run open_modules (installed)" ${run} ${build}/open_modules
   ${moddir}/libgreet ${moddir}/libgreet${MODULE_EXT})
-file(COPY ${moddir}/libgreet${DESCRIPTOR_EXT} DESTINATION ${moved})
-step("run open_modules (installed descriptor moved)" ${run} ${build}/open_modules
-  ${moved}/libgreet ${moddir}/libgreet${MODULE_EXT})
+file(RENAME ${moddir} ${moved}/vemi-test)
+step("run open_modules (installed modules moved)" ${run} ${build}/open_modules
+  ${moved}/vemi-test/libgreet ${moved}/vemi-test/libgreet${MODULE_EXT})
 
 # ---- Metadata: from the helper's arguments (libgreet) and from the macro
 # (wave), read without loading, the same after strip.

@@ -62,22 +62,28 @@ expect_parts("two modules defining one global symbol"
   "vemi_add_preloaded(program): the modules alpha and beta both define the global symbol helper"
   "QX_MODULE_SYMBOL(<module>, helper)")
 
-# ---- A dependency's descriptor in a path with white space: the build tree's
-# is refused at configure time, the installed one at install time.
+# ---- White space between a module's descriptor and a dependency's, which
+# dependency_libs names relative to the first: the build tree's is refused
+# at configure time, the installed one at install time. White space in the
+# prefix in front of both is no matter.
 configure(space_in_build_path ${WORK_DIR}/space_build)
 must_fail("configure with a dependency in a path with white space" ${configure_command})
 expect_parts("a dependency in a build path with white space"
-  "vemi_add_module(top): the descriptor of its dependency base lies at \"${WORK_DIR}/space_build/with space/base${DESCRIPTOR_EXT}\", a path with white space")
+  "vemi_add_module(top): the descriptor of its dependency base is \"$ORIGIN/with space/base${DESCRIPTOR_EXT}\" from its own, a name with white space")
 
-configure(space_in_install_path ${WORK_DIR}/space_install)
+configure(space_in_install_path "${WORK_DIR}/space install")
 step("configure the install case" ${configure_command})
-step("build the install case" ${CMAKE_COMMAND} --build ${WORK_DIR}/space_install)
-step("install the install case" ${CMAKE_COMMAND} --install ${WORK_DIR}/space_install
-  --prefix ${WORK_DIR}/installed)
-must_fail("install under a prefix with white space" ${CMAKE_COMMAND} --install
-  ${WORK_DIR}/space_install --prefix "${WORK_DIR}/with space")
-expect_parts("a dependency installed in a path with white space"
-  "vemi_add_module(top): the descriptor of a dependency is installed at \"${WORK_DIR}/with space/lib/modules/base${DESCRIPTOR_EXT}\", a path with white space")
+step("build the install case" ${CMAKE_COMMAND} --build "${WORK_DIR}/space install")
+step("install under a prefix with white space" ${CMAKE_COMMAND} --install
+  "${WORK_DIR}/space install" --prefix "${WORK_DIR}/with space")
+file(READ "${WORK_DIR}/with space/lib/top${DESCRIPTOR_EXT}" text)
+if(NOT text MATCHES "\ndependency_libs=' [$]ORIGIN/modules/base${DESCRIPTOR_EXT}'\n")
+  message(FATAL_ERROR "the installed descriptor of top names base otherwise:\n${text}")
+endif()
+must_fail("install with white space between two modules" ${CMAKE_COMMAND} --install
+  "${WORK_DIR}/space install" --prefix ${WORK_DIR}/installed --component between)
+expect_parts("a dependency installed with white space between"
+  "vemi_add_module(far): the descriptor of a dependency is installed as \"$ORIGIN/../with space/near${DESCRIPTOR_EXT}\", a name with white space")
 
 # ---- Mistakes the configuration stops at.
 foreach(case_and_message IN ITEMS

@@ -824,3 +824,55 @@ TEST_F(Tool, TreeOfAPlainModuleAndOfAFailure) {
 }
 
 } // namespace
+
+// ---- reading without loading: inspect, sym --list, list --meta --------------
+
+TEST_F(Tool, InspectListAndMetaReadModulesWithoutLoadingThem) {
+  const std::string marker = dir / "marker";
+  ScopedEnv env("VEMI_TEST_MARKER", marker.c_str());
+  const std::string plugin = dir.copy(fixture("meta_plugin"), "meta_plugin" + ext);
+  module_copy("fixture_a");
+  dir.write("broken" + ext, "no module\n");
+
+  Outcome run = vemi({"inspect", "-L", dir.path(), "meta_plugin"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(
+      run.out.rfind("file: " + plugin +
+                        "\nmodule_name: meta_plugin\npreloaded: no\n"
+                        "metadata:\n  title = Metadata fixture\n  interface = org.vemi.test/3\n",
+                    0),
+      0u)
+      << run.out;
+  run = vemi({"inspect", "--json", plugin});
+  Json json = parsed(run.out);
+  EXPECT_EQ(json["file"].string, plugin);
+  EXPECT_FALSE(json["preloaded"].boolean);
+  EXPECT_EQ(json["interfaces"][1].string, "org.vemi.other/7");
+  EXPECT_EQ(json["metadata"][0]["key"].string, "title");
+
+  run = vemi({"sym", "--list", plugin});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "meta_plugin_counter\nrun (module-local)\n");
+  run = vemi({"sym", "--list", "--json", plugin});
+  json = parsed(run.out);
+  EXPECT_TRUE(json["names"][1]["module_local"].boolean);
+  EXPECT_EQ(vemi({"sym", "--list", plugin, "run"}).status, 2);
+
+  run = vemi({"list", "--meta", dir.path()});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(contains(run.out, dir / "fixture_a: no interfaces\n")) << run.out;
+  EXPECT_TRUE(contains(run.out, dir / "meta_plugin: org.vemi.test/3, org.vemi.other/7")) << run.out;
+  EXPECT_TRUE(contains(run.out, dir / "broken: can't open the module (")) << run.out;
+  run = vemi({"list", "--meta", "--json", dir.path()});
+  json = parsed(run.out);
+  ASSERT_EQ(json.size(), 3u);
+  EXPECT_FALSE(json[0]["ok"].boolean); // broken
+  EXPECT_EQ(json[2]["interfaces"][0].string, "org.vemi.test/3");
+
+  run = vemi({"inspect", dir / "broken" + ext});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(line_count(run.err), 1u);
+  EXPECT_TRUE(contains(run.err, "can't open the module (" + dir / "broken" + ext + ": not an ELF"))
+      << run.err;
+  EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a module's code ran";
+}

@@ -59,6 +59,10 @@ constexpr OptionSpec option_table[] = {
      set_flag<&Options::preload_only>},
     {"json", 0, takes_json, "--json", "print the result as JSON", set_flag<&Options::json>},
     {"dot", 0, takes_dot, "--dot", "print the tree as a Graphviz graph", set_flag<&Options::dot>},
+    {"list", 0, takes_list, "--list", "list the names a lookup can find, without loading NAME",
+     set_flag<&Options::list>},
+    {"meta", 0, takes_meta, "--meta", "read each module's interfaces, without loading it",
+     set_flag<&Options::meta>},
     {"help", 'h', 0, "-h, --help", "print this help", ask_for_help},
 };
 constexpr std::size_t option_count = sizeof option_table / sizeof option_table[0];
@@ -271,7 +275,7 @@ int run_command(const Command &command, const Options &options) {
   return command.run(command, options);
 }
 
-qx_dlhandle *open_name(const std::string &name, const Options &options) {
+qx_dladvise *make_advice(const Options &options) {
   qx_dladvise *advise = nullptr;
   if (qx_dladvise_init(&advise) != 0)
     return nullptr;
@@ -287,6 +291,13 @@ qx_dlhandle *open_name(const std::string &name, const Options &options) {
     qx_dladvise_preload(&advise);
   if (!options.lazy)
     qx_dladvise_now(&advise);
+  return advise;
+}
+
+qx_dlhandle *open_name(const std::string &name, const Options &options) {
+  qx_dladvise *advise = make_advice(options);
+  if (advise == nullptr)
+    return nullptr;
   qx_dlhandle *handle = qx_dlopenadvise(name.c_str(), advise);
   qx_dladvise_destroy(&advise);
   return handle;

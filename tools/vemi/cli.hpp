@@ -23,7 +23,9 @@ enum OptionSet : unsigned {
   takes_advice = 1u << 2,      // --global, --local, --resident, --preload-only
   takes_json = 1u << 3,        // --json
   takes_dot = 1u << 4,         // --dot
-  takes_lazy = 1u << 5,        // --lazy
+  takes_list = 1u << 5,        // --list
+  takes_meta = 1u << 6,        // --meta
+  takes_lazy = 1u << 7,        // --lazy
 };
 
 struct Options {
@@ -36,6 +38,8 @@ struct Options {
   bool lazy = false; // bind symbols at their first use, not at the open
   bool json = false;
   bool dot = false;
+  bool list = false;
+  bool meta = false;
   std::vector<std::string> operands;
 };
 
@@ -94,6 +98,10 @@ std::string one_line(std::string_view text);
 // Runs the command: the library started, the -L directories added to the
 // user search path, the command, the library shut down.
 int run_command(const Command &command, const Options &options);
+
+// An advice record for these options (the extension trial unless --no-ext,
+// the flags asked for); null when out of memory. The caller destroys it.
+qx_dladvise *make_advice(const Options &options);
 
 // Opens `name` as the library would for these options: the extension trial
 // unless --no-ext, with the advice flags asked for. Null on failure, with the

@@ -43,7 +43,63 @@ Answer look_up(qx_dlhandle *handle, const std::string &symbol) {
 
 } // namespace
 
+namespace {
+
+// vemi sym --list NAME: the names, read without loading the module.
+int list_names(const Command &command, const Options &options) {
+  const std::string &name = options.operands[0];
+  qx_dladvise *advise = make_advice(options);
+  std::vector<ListedName> names;
+  const bool listed = advise != nullptr && list_module_names(name, advise, names);
+  qx_dladvise_destroy(&advise);
+  if (!listed) {
+    const char *detail = qx_dlerror_detail();
+    const std::string reason = one_line(detail != nullptr ? detail : "");
+    const std::string error = take_error();
+    report_open_failure(command, name, error, reason);
+    if (options.json) {
+      json::Object result;
+      result.add("name", json::string(name));
+      add_failure(result, error, reason);
+      std::printf("%s\n", result.add("names", json::array({})).text().c_str());
+    }
+    return exit_failed;
+  }
+  if (!options.json) {
+    for (const ListedName &listed_name : names)
+      std::printf("%s%s\n", listed_name.name.c_str(),
+                  listed_name.module_local ? " (module-local)" : "");
+    return exit_ok;
+  }
+  std::vector<std::string> entries;
+  for (const ListedName &listed_name : names)
+    entries.push_back(json::Object()
+                          .add("name", json::string(listed_name.name))
+                          .add("module_local", json::boolean(listed_name.module_local))
+                          .text());
+  std::printf("%s\n", json::Object()
+                          .add("name", json::string(name))
+                          .add("ok", json::boolean(true))
+                          .add("names", json::array(entries))
+                          .text()
+                          .c_str());
+  return exit_ok;
+}
+
+} // namespace
+
 int run_sym(const Command &command, const Options &options) {
+  if (options.list) {
+    if (options.operands.size() != 1) {
+      report_error(command, "", "--list takes one NAME and no SYMBOL; try 'vemi sym --help'");
+      return exit_usage;
+    }
+    return list_names(command, options);
+  }
+  if (options.operands.size() < 2) {
+    report_error(command, "", "missing operand; try 'vemi sym --help'");
+    return exit_usage;
+  }
   const std::string &name = options.operands[0];
   Recorder recorder;
   const Opened opened = open_recorded(name, options, recorder);

@@ -11,5 +11,6 @@ int run_list(const Command &command, const Options &options);
 int run_descriptor(const Command &command, const Options &options);
 int run_trace(const Command &command, const Options &options);
 int run_tree(const Command &command, const Options &options);
+int run_inspect(const Command &command, const Options &options);
 
 } // namespace vemi_tool

@@ -1,5 +1,10 @@
 #include "internals.hpp"
 
+#include <set>
+
+#include "modules/locate.hpp"
+#include "modules/module_reading.hpp"
+
 #include "modules/handle_record.hpp"
 
 namespace vemi_tool {
@@ -32,5 +37,35 @@ ObserverInstalled::ObserverInstalled(vemi::OpenObserver *observer) : observer_(o
 }
 
 ObserverInstalled::~ObserverInstalled() { vemi::unsubscribe(observer_); }
+
+bool list_module_names(const std::string &name, qx_dladvise *advise,
+                       std::vector<ListedName> &names) {
+  vemi::LocatedModule module;
+  if (vemi::locate_module(name.c_str(), advise, module) != 0)
+    return false;
+  vemi::ModuleOrigin origin;
+  origin.path = module.preloaded_entry == nullptr ? module.file.get() : nullptr;
+  origin.preloaded_entry = module.preloaded_entry;
+  // The names as the module has them first, to tell the module-local ones.
+  std::set<std::string> raw;
+  auto add_raw = [](const char *symbol, void *data) {
+    static_cast<std::set<std::string> *>(data)->insert(symbol);
+    return 0;
+  };
+  if (vemi::walk_module_symbols(origin, add_raw, &raw) != 0)
+    return false;
+  origin.module_name = module.module_name.get();
+  struct Listing {
+    std::vector<ListedName> *names;
+    const std::set<std::string> *raw;
+    std::string prefix;
+  } listing{&names, &raw, std::string(module.module_name.get()) + "_QXX_"};
+  auto add = [](const char *symbol, void *data) {
+    auto *l = static_cast<Listing *>(data);
+    l->names->push_back({symbol, l->raw->count(l->prefix + symbol) != 0});
+    return 0;
+  };
+  return vemi::walk_module_symbols(origin, add, &listing) == 0;
+}
 
 } // namespace vemi_tool

@@ -31,6 +31,17 @@ std::string symbol_prefix(const qx_dlhandle *handle);
 // library's pending message left as it was.
 void *ask_loader(const qx_dlhandle *handle, const std::string &symbol);
 
+// The names a lookup of the module that `name` resolves to (as qx_dlforeachsym
+// finds it) can find, each with whether it is a module-local name
+// (<module>_QXX_<name>, which a lookup tries first). False with the
+// library's error pending when the module cannot be found or read.
+struct ListedName {
+  std::string name;
+  bool module_local;
+};
+bool list_module_names(const std::string &name, qx_dladvise *advise,
+                       std::vector<ListedName> &names);
+
 // The public fields of a handle that the observer passes as const.
 const qx_dlinfo &info_of(const qx_dlhandle *handle);
 

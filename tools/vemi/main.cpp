@@ -27,16 +27,29 @@ const std::vector<Command> &commands() {
        "A dependency that a descriptor lists but that did not open is shown as \"not\n"
        "opened\", with its error; the module itself opened, so the exit status stays 0.\n",
        takes_search_dirs | takes_no_ext | takes_lazy | takes_advice | takes_json, 1, 0, run_open},
-      {"sym", "[-L DIR]... [--no-ext] [--lazy] [--json] NAME SYMBOL...",
-       "Open NAME and look up each SYMBOL.",
+      {"sym", "[-L DIR]... [--no-ext] [--lazy] [--json] NAME SYMBOL... | --list NAME",
+       "Open NAME and look up each SYMBOL, or list its names without loading it.",
        "Prints the address of each symbol and whether the module-local name (module\n"
-       "name, \"_QXX_\", symbol) or the plain name answered, or the error.\n",
-       takes_search_dirs | takes_no_ext | takes_lazy | takes_json, 2, 0, run_sym},
-      {"list", "[-L DIR]... [--json] [PATH]", "List the module names the library would enumerate.",
+       "name, \"_QXX_\", symbol) or the plain name answered, or the error.\n"
+       "With --list, NAME is read, not loaded: each name a lookup can find in it, one a\n"
+       "line, a module-local one marked \"(module-local)\".\n",
+       takes_search_dirs | takes_no_ext | takes_lazy | takes_json | takes_list, 1, 0, run_sym},
+      {"inspect",
+       "[-L DIR]... [--no-ext] [--global|--local] [--resident] [--preload-only] [--json] NAME",
+       "Show what the library finds for NAME and the metadata it declares, loading nothing.",
+       "Finds NAME as an open would, up to the point where a loader would be asked,\n"
+       "and prints the facts (file, module_name, preloaded, descriptor, dependency)\n"
+       "and the metadata pairs the module declares (QX_MODULE_METADATA), one a line.\n"
+       "None of the module's code runs.\n",
+       takes_search_dirs | takes_no_ext | takes_advice | takes_json, 1, 1, run_inspect},
+      {"list", "[-L DIR]... [--meta] [--json] [PATH]",
+       "List the module names the library would enumerate.",
        "With PATH (a list of directories separated by ':'), only those directories;\n"
        "without, the user search path, " QX_LIBRARY_PATH_VAR ", " QX_MODULE_PATH_VAR
-       ",\nthe program's run path and the system path, in that order.\n",
-       takes_search_dirs | takes_json, 0, 1, run_list},
+       ",\nthe program's run path and the system path, in that order.\n"
+       "With --meta, each candidate with the interfaces its metadata declares, read\n"
+       "without loading it, or why it cannot be read.\n",
+       takes_search_dirs | takes_json | takes_meta, 0, 1, run_list},
       {"descriptor", "[--json] FILE", "Show the values the library reads from a descriptor file.",
        "Prints dlname, old_library, libdir, dependency_libs and installed as the\n"
        "library's reader takes them, with the dependency list split as the library\n"

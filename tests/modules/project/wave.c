@@ -3,7 +3,8 @@
    the table. */
 #include <vemi.h>
 
-QX_MODULE_METADATA(wave, "title", "Wave"); QX_MODULE_METADATA(wave, "interface", "org.vemi.demo/2");
+QX_MODULE_METADATA(wave, "title", "Wave");
+QX_MODULE_METADATA(wave, "interface", "org.vemi.demo/2");
 
 static int seven(void) { return 7; }
 
