@@ -871,8 +871,9 @@ TEST_F(Tool, InspectListAndMetaReadModulesWithoutLoadingThem) {
 
   run = vemi({"inspect", dir / "broken" + ext});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(line_count(run.err), 1u);
-  EXPECT_TRUE(contains(run.err, "can't open the module (" + dir / "broken" + ext + ": not an ELF"))
-      << run.err;
+  // The failure's line, and the library's detail below it.
+  EXPECT_EQ(headlines(run.err),
+            "vemi inspect: " + dir / "broken" + ext + ": can't open the module\n");
+  EXPECT_TRUE(contains(run.err, "\n  " + dir / "broken" + ext + ": not an ELF")) << run.err;
   EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a module's code ran";
 }
