@@ -56,7 +56,7 @@ constexpr OptionSpec option_table[] = {
     {"resident", 0, takes_advice, "--resident", "make the module resident", nullptr,
      set_flag<&Options::resident>},
     {"lazy", 0, takes_lazy, "--lazy",
-     "bind symbols at their first call, as a program opening lazily does, not at the open",
+     "bind symbols at their first call, as a program opening lazily does, not at the open", nullptr,
      set_flag<&Options::lazy>},
     {"preload-only", 0, takes_advice, "--preload-only", "accept only modules of a preloaded table",
      nullptr, set_flag<&Options::preload_only>},
