@@ -266,9 +266,15 @@ int open_dep_handles(qx_dlhandle *handle, char *dependency_libs, const char *dir
 
   if (ok) {
     int stored = 0;
-    for (std::size_t i = count; i-- > 0;)
+    const unsigned long shutdowns = state.shutdowns;
+    // A shutdown under a dependency's open closed what opened before it.
+    for (std::size_t i = count; i-- > 0 && state.shutdowns == shutdowns;)
       if (qx_dlhandle *dependency = open_dependency(names[i], advise))
         handle->dep_handles[stored++] = dependency;
+    if (state.shutdowns != shutdowns) {
+      stored = 0;
+      ok = false;
+    }
     handle->dep_count = stored;
     if (stored == 0) {
       rt_free(handle->dep_handles);
@@ -302,11 +308,14 @@ qx_dlhandle *tryall_dlopen_module(qx_dlhandle *record, const ModulePlace &place,
 qx_dlhandle *find_module(qx_dlhandle *record, const char *dir, const DescriptorValues &values,
                          qx_dladvise *advise, const char *path, bool *was_file) noexcept {
   qx_dlhandle *opened = nullptr;
+  const unsigned long shutdowns = state.shutdowns;
   // The refusal of the first place that is a file is the message, whatever
   // the places after it say.
   const char *refusal = nullptr;
   Detail *refusal_detail = nullptr;
   for_each_module_place(dir, values, [&](const ModulePlace &place) {
+    if (state.shutdowns != shutdowns)
+      return true; // nothing more is tried once the library is shut down
     const bool file_before = *was_file;
     opened = place.kind == ModulePlace::Kind::preloaded_copy
                  ? trial_open(record, place.dlname, advise, place.loader)
@@ -317,12 +326,13 @@ qx_dlhandle *find_module(qx_dlhandle *record, const char *dir, const DescriptorV
     }
     return opened != nullptr;
   });
-  if (opened == nullptr && refusal != nullptr)
+  const bool shut_down = state.shutdowns != shutdowns;
+  if (opened == nullptr && refusal != nullptr && !shut_down)
     restore_pending_error(refusal, refusal_detail);
   else
     release_detail(refusal_detail);
   // Nothing left to try: the descriptor names no module the library can open.
-  if (opened == nullptr && !values.dlname) {
+  if (opened == nullptr && !values.dlname && !shut_down) {
     if (values.old_library)
       set_error_with_detailf(QX_ERROR_CANNOT_OPEN,
                              "%s names no module: no dlname, and its old_library %s is not "

@@ -15,12 +15,60 @@ namespace vemi {
 
 namespace {
 
+// Counts the trials under way; the last one to return frees the loader
+// records retired meanwhile.
+class TrialScope {
+public:
+  TrialScope() noexcept { ++state.trials_running; }
+  ~TrialScope() {
+    if (--state.trials_running > 0)
+      return;
+    for (std::size_t i = 0; i < state.retired_loader_count; ++i)
+      rt_free(state.retired_loaders[i]);
+    rt_free(state.retired_loaders);
+    state.retired_loaders = nullptr;
+    state.retired_loader_count = 0;
+  }
+  TrialScope(const TrialScope &) = delete;
+  TrialScope &operator=(const TrialScope &) = delete;
+};
+
+// After a loader's answer: true when the library was shut down meanwhile (by
+// the module's own code, as it loaded). The module the loader opened is
+// closed again and the trial ends with "library already shutdown": nothing
+// of it may be linked, and the registry it walked is gone.
+bool shut_down_meanwhile(unsigned long shutdowns, qx_dlhandle *handle,
+                         const qx_dlvtable *loader) noexcept {
+  if (state.shutdowns == shutdowns)
+    return false;
+  if (handle->module != nullptr)
+    (void)loader->module_close(loader->loader_data, handle->module);
+  handle->module = nullptr;
+  rt_free(handle->info.filename);
+  handle->info.filename = nullptr;
+  set_error_with_detail(QX_ERROR_SHUTDOWN, "the library was shut down while the module opened");
+  return true;
+}
+
 // The built-in messages with which a loader says only that it has no such module.
 bool says_only_absent(const char *message) noexcept {
   return message == qx__error_string(QX_ERROR_FILE_NOT_FOUND) ||
          message == qx__error_string(QX_ERROR_NO_SYMBOLS);
 }
 
+Finding finding_of(FileKind kind) noexcept {
+  switch (kind) {
+  case FileKind::missing:
+    return Finding::absent;
+  case FileKind::regular:
+    return Finding::found;
+  default:
+    return Finding::not_regular;
+  }
+}
+
+// The trial; -1 for a failure whose message is final (a refusal of the
+// library's own, or no memory), 1 when the loaders refused the file.
 int trial(qx_dlhandle **phandle, const char *filename, qx_dladvise *advise,
           const qx_dlvtable *vtable, const char **first_refusal) noexcept {
   const SavedError saved;
@@ -41,22 +89,28 @@ int trial(qx_dlhandle **phandle, const char *filename, qx_dladvise *advise,
   qx_dlhandle *handle = *phandle;
   // Before any loader is asked: none of a refused module's code runs.
   if (request != nullptr && !check_new_module(*request, filename, vtable, handle))
-    return -1; // refused in its own words
+    return -1;
   if (filename != nullptr) {
     handle->info.filename = qx__strdup(filename);
     if (handle->info.filename == nullptr)
-      return -1; // no loader was asked
+      return -1;
   }
 
+  TrialScope scope;
+  const unsigned long shutdowns = state.shutdowns;
   const qx_dlvtable *loader = vtable;
   if (loader != nullptr) {
     handle->module = loader->module_open(loader->loader_data, filename, advise);
+    if (shut_down_meanwhile(shutdowns, handle, loader))
+      return -1;
     observe_loader(loader, filename, handle->module);
   } else {
     for (qx_dlloader cursor = qx_dlloader_next(nullptr); cursor != nullptr;
          cursor = qx_dlloader_next(cursor)) {
       loader = qx_dlloader_get(cursor);
       handle->module = loader->module_open(loader->loader_data, filename, advise);
+      if (shut_down_meanwhile(shutdowns, handle, loader))
+        return -1;
       observe_loader(loader, filename, handle->module);
       if (handle->module != nullptr)
         break;
@@ -90,18 +144,21 @@ int trial(qx_dlhandle **phandle, const char *filename, qx_dladvise *advise,
   return 0;
 }
 
-Finding finding_of(FileKind kind) noexcept {
-  switch (kind) {
-  case FileKind::missing:
-    return Finding::absent;
-  case FileKind::regular:
-    return Finding::found;
-  default:
-    return Finding::not_regular;
-  }
-}
-
 } // namespace
+
+void retire_loader_record(qx_dlvtable *record) noexcept {
+  if (state.trials_running == 0) {
+    rt_free(record);
+    return;
+  }
+  auto *grown = static_cast<qx_dlvtable **>(
+      rt_realloc(state.retired_loaders, (state.retired_loader_count + 1) * sizeof(qx_dlvtable *)));
+  // Without memory the record is left allocated: a leak, not a use after free.
+  if (grown == nullptr)
+    return;
+  state.retired_loaders = grown;
+  state.retired_loaders[state.retired_loader_count++] = record;
+}
 
 bool accept_open_handle(qx_dlhandle *open, const qx_dladvise *advise) noexcept {
   if (advise == nullptr)
