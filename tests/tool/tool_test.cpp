@@ -724,6 +724,29 @@ TEST_F(Tool, TraceFollowsADescriptorAndItsDependencies) {
   }
 }
 
+// The program's run path is a list of its own, between the environment's
+// lists and the system path (the tool has none).
+TEST_F(Tool, TraceShowsTheSearchListsInOrder) {
+  Outcome run = vemi({"trace", "-L", dir.path(), "vemi_nowhere"});
+  EXPECT_EQ(run.status, 1);
+  const std::vector<std::string> in_order = {
+      "attempt vemi_nowhere" + qa + "\n",
+      "  user search path '" + dir.path() + "': looking for vemi_nowhere" + qa + "\n",
+      "  " QX_LIBRARY_PATH_VAR ": not set\n",
+      "  " QX_MODULE_PATH_VAR ": not set\n",
+      "  program's run path: not set\n",
+      "  system path '",
+      "attempt vemi_nowhere" + ext + "\n",
+      "  program's run path: not set\n",
+  };
+  std::size_t at = 0;
+  for (const std::string &part : in_order) {
+    const std::size_t found = run.out.find(part, at);
+    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << part << "\n" << run.out;
+    at = found + part.size();
+  }
+}
+
 TEST_F(Tool, TraceNamesTheLineOfAnUnreadableDescriptor) {
   dir.write("libbad" + qa, "dlname='libbad" + ext + "'\nlibdir=" + dir.path() + "\n");
   Outcome run = vemi({"trace", "-L", dir.path(), "libbad"});
