@@ -105,11 +105,11 @@ int run_sym(const Command &command, const Options &options) {
   Recorder recorder;
   const Opened opened = open_recorded(name, options, recorder);
   if (opened.handle == nullptr) {
-    report_open_failure(command, name, opened.error, opened.reason);
+    report_open_failure(command, name, opened.error, opened.detail, opened.note);
     if (options.json) {
       json::Object result;
       result.add("name", json::string(name));
-      add_failure(result, opened.error, opened.reason);
+      add_failure(result, opened.error, opened.detail, opened.note);
       std::printf("%s\n", result.add("symbols", json::array({})).text().c_str());
     }
     return exit_failed;
