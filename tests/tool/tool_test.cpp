@@ -593,8 +593,8 @@ TEST_F(Tool, DescriptorSaysWhyItCannotBeRead) {
 
 // Long lines are read in bounded memory: one the library takes is passed over
 // when its value does not matter, one whose value matters is too long to
-// explain, and one that never ends (the library gives up at 1 GiB) is the
-// library's "internal buffer overflow".
+// explain; a file that never ends (/dev/zero) is no regular file and is not
+// read at all.
 TEST_F(Tool, DescriptorWithLinesTooLongToKeep) {
   const std::string long_text(std::size_t{3} << 20, 'x');
   struct Case {
@@ -608,8 +608,7 @@ TEST_F(Tool, DescriptorWithLinesTooLongToKeep) {
                                    "libdir=/usr"},
            Case{value, value + ":1: the line is too long to explain (more than 1 MiB); the "
                                "library's reader gave up with: internal buffer overflow"},
-           Case{"/dev/zero", "/dev/zero:1: internal buffer overflow: the line is longer than the "
-                             "library reads (1 GiB)"},
+           Case{"/dev/zero", "cannot open /dev/zero: it is a character device, not a regular file"},
        }) {
     Outcome run = vemi({"descriptor", c.file});
     EXPECT_EQ(run.status, 1) << c.file;
