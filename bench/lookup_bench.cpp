@@ -9,8 +9,8 @@
 //
 // each repeated on one open handle ("Repeated") and as the first lookup on a
 // fresh handle ("First"), and open + one lookup + close of a module that is
-// mapped each time. Built once with and once without VEMI_THREAD_SAFE, the
-// runs show the lock's part.
+// mapped each time, beside open + close alone. Built once with and once without VEMI_THREAD_SAFE,
+// the runs show the lock's part.
 //
 //   lookup_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 //
@@ -222,8 +222,25 @@ void BM_Lookups_Plain_OpenLookupClose(benchmark::State &state) { open_lookup_clo
 void BM_Lookups_ModuleLocal_OpenLookupClose(benchmark::State &state) {
   open_lookup_close(state, module_local);
 }
+// The same without the lookup: what the open and the close cost alone.
+void BM_Lookups_OpenClose(benchmark::State &state) {
+  paired(
+      state, 4, [] {},
+      [&](int) {
+        qx_dlhandle *h = qx_dlopen(module_path.c_str());
+        benchmark::DoNotOptimize(h);
+        qx_dlclose(h);
+      },
+      [&](int) {
+        void *h = dlopen(module_path.c_str(), RTLD_LAZY);
+        benchmark::DoNotOptimize(h);
+        dlclose(h);
+      },
+      [] {});
+}
 BENCHMARK(BM_Lookups_Plain_OpenLookupClose)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Lookups_ModuleLocal_OpenLookupClose)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Lookups_OpenClose)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -78,6 +78,7 @@ DESCRIPTIONS = {
     "BM_Lookups_MissWithoutText_First": "paired: first lookup on a fresh handle, miss, message not read",
     "BM_Lookups_Plain_OpenLookupClose": "paired: open + plain-name lookup + close, mapped each time (vemi, raw)",
     "BM_Lookups_ModuleLocal_OpenLookupClose": "paired: open + module-local lookup + close, mapped each time (vemi, raw)",
+    "BM_Lookups_OpenClose": "paired: open + close alone, mapped each time (vemi, raw)",
 }
 
 # Benchmarks whose argument is a count of items: shown per item as well.
@@ -265,6 +266,8 @@ def goals(medians):
                 1.02, None)
     lookup_goal("open + module-local lookup + close / raw",
                 "BM_Lookups_ModuleLocal_OpenLookupClose", 1.02, None)
+    lookup_goal("open + close alone / raw (reference for the two above)", "BM_Lookups_OpenClose",
+                None, None)
 
     own = [per_item(medians, "BM_DistinctHandles_NullLoader_Vemi/%d" % n)
            for n in (10, 100, 1000, 2000)]

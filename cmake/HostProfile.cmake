@@ -20,6 +20,11 @@ else()
 endif()
 
 string(TOUPPER "${VEMI_HOST_PROFILE}" VEMI_HOST_PROFILE_UPPER)
+if(VEMI_THREAD_SAFE)
+  set(VEMI_THREAD_SAFE_01 1)
+else()
+  set(VEMI_THREAD_SAFE_01 0)
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/include/vemi/config.h.in
                ${PROJECT_BINARY_DIR}/include/vemi/config.h @ONLY)
 message(STATUS "vemi host profile: ${VEMI_HOST_PROFILE} (module extension ${QX_MODULE_EXT}, system path ${QX_SYS_SEARCH_PATH})")

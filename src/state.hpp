@@ -12,6 +12,8 @@
 
 #ifdef VEMI_THREAD_SAFE
 #include <pthread.h>
+
+#include "foundation/recursive_lock.hpp"
 #endif
 
 struct symlist_chain; // a registered preloaded table (loaders/preopen_loader.cpp)
@@ -132,11 +134,8 @@ struct State {
   const char *checked_module_name = nullptr;
 
 #ifdef VEMI_THREAD_SAFE
-  // The lock of every public call, made recursive by ApiLock: the thread
-  // that holds it, and how many ApiLock objects that thread has alive.
-  pthread_mutex_t api_mutex = PTHREAD_MUTEX_INITIALIZER;
-  std::atomic<pthread_t> api_owner{};
-  unsigned api_depth = 0;
+  // The lock of every public call (ApiLock).
+  RecursiveLock api_lock{};
 #endif
 };
 
@@ -148,27 +147,12 @@ extern State state;
 extern thread_local constinit ThreadState *current_thread_state;
 inline ThreadState *&thread_state_slot() noexcept { return current_thread_state; }
 // Held by every public call while it touches library state; recursive, so
-// that callbacks may call back into the library on the same thread. Only the
-// outermost lock of a thread takes the mutex: the library's calls to its own
-// entry points cost a comparison and a count. A thread finds its own id in
-// `api_owner` only while it holds the mutex, since it alone stores it there
-// and clears it before it lets go.
+// that callbacks may call back into the library on the same thread: the
+// library's calls to its own entry points cost a comparison and a count.
 class ApiLock {
 public:
-  ApiLock() {
-    const pthread_t self = pthread_self();
-    if (state.api_owner.load(std::memory_order_relaxed) != self) {
-      pthread_mutex_lock(&state.api_mutex);
-      state.api_owner.store(self, std::memory_order_relaxed);
-    }
-    ++state.api_depth;
-  }
-  ~ApiLock() {
-    if (--state.api_depth == 0) {
-      state.api_owner.store(pthread_t{}, std::memory_order_relaxed);
-      pthread_mutex_unlock(&state.api_mutex);
-    }
-  }
+  ApiLock() noexcept { state.api_lock.lock(); }
+  ~ApiLock() { state.api_lock.unlock(); }
   ApiLock(const ApiLock &) = delete;
   ApiLock &operator=(const ApiLock &) = delete;
 };

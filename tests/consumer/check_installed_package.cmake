@@ -39,6 +39,19 @@ if(READELF)
   endif()
 endif()
 
+# Which build it is, said the same way by the header, pkg-config and the package.
+if(THREAD_SAFE)
+  set(thread_safe_01 1)
+  set(thread_safe_pc yes)
+else()
+  set(thread_safe_01 0)
+  set(thread_safe_pc no)
+endif()
+file(STRINGS ${includedir}/vemi/config.h thread_safe_line REGEX "^#define QX_THREAD_SAFE ")
+if(NOT thread_safe_line MATCHES "^#define QX_THREAD_SAFE +${thread_safe_01}$")
+  message(FATAL_ERROR "vemi/config.h says '${thread_safe_line}', not QX_THREAD_SAFE ${thread_safe_01}")
+endif()
+
 set(run_env ${CMAKE_COMMAND} -E env --modify LD_LIBRARY_PATH=path_list_prepend:${libdir})
 
 # ---- Through the CMake package.
@@ -52,6 +65,7 @@ step("configure against the package" ${CMAKE_COMMAND} -S ${PROJECT_DIR} -B ${bui
   "-DCMAKE_PREFIX_PATH=${prefix}"
   "-DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON"
   "-DVEMI_EXPECTED_PREFIX=${prefix}"
+  "-DVEMI_EXPECTED_THREAD_SAFE=${THREAD_SAFE}"
   "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}"
   "-DCMAKE_C_COMPILER=${C_COMPILER}"
   "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
@@ -72,6 +86,11 @@ step("pkg-config --modversion" ${pc_env} ${PKG_CONFIG} --modversion vemi)
 string(STRIP "${out}" modversion)
 if(NOT modversion STREQUAL VERSION)
   message(FATAL_ERROR "pkg-config gives version '${modversion}', not '${VERSION}'")
+endif()
+step("pkg-config --variable=thread_safe" ${pc_env} ${PKG_CONFIG} --variable=thread_safe vemi)
+string(STRIP "${out}" pc_thread_safe)
+if(NOT pc_thread_safe STREQUAL thread_safe_pc)
+  message(FATAL_ERROR "pkg-config says thread_safe=${pc_thread_safe}, not ${thread_safe_pc}")
 endif()
 step("pkg-config --cflags --libs" ${pc_env} ${PKG_CONFIG} --cflags --libs vemi)
 string(STRIP "${out}" flags)

@@ -7,6 +7,7 @@
 
 #include <barrier>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +28,8 @@
 #endif
 #endif
 #ifdef VEMI_STRESS_COUNTS_BYTES
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtimes' count (not every compiler ships its header).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 using vemi_test::descriptor_line;

@@ -1,0 +1,27 @@
+#include "foundation/recursive_lock.hpp"
+
+namespace vemi {
+
+void RecursiveLock::wait() noexcept {
+  // Calls hold the lock briefly: a short spin often saves the sleep.
+  for (int i = 0; i < 64; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    unsigned expected = free;
+    if (word_.load(std::memory_order_relaxed) == free &&
+        word_.compare_exchange_weak(expected, held, std::memory_order_acquire,
+                                    std::memory_order_relaxed))
+      return;
+  }
+  // Marked as waited for, so that the holder wakes a sleeper when it lets go.
+  unsigned seen = word_.exchange(waited_for, std::memory_order_acquire);
+  while (seen != free) {
+    word_.wait(waited_for, std::memory_order_relaxed);
+    seen = word_.exchange(waited_for, std::memory_order_acquire);
+  }
+}
+
+void RecursiveLock::wake() noexcept { word_.notify_one(); }
+
+} // namespace vemi
