@@ -23,7 +23,7 @@ void clear_host_error() noexcept {
 // The text is copied at once: the host's own buffer dies at its next call.
 void report_host_error() noexcept { qx__set_last_error(vemi::keep_host_message(dlerror())); }
 
-qx_module vm_open(qx_user_data, const char *filename, qx_dladvise *advise) {
+qx_module open_with_host(qx_user_data, const char *filename, qx_dladvise *advise) {
   int mode = RTLD_LAZY;
   if (advise != nullptr && advise->is_symglobal)
     mode |= RTLD_GLOBAL;
@@ -34,7 +34,7 @@ qx_module vm_open(qx_user_data, const char *filename, qx_dladvise *advise) {
   return module;
 }
 
-int vm_close(qx_user_data, qx_module module) {
+int close_with_host(qx_user_data, qx_module module) {
   clear_host_error();
   if (dlclose(module) != 0) {
     report_host_error();
@@ -43,7 +43,7 @@ int vm_close(qx_user_data, qx_module module) {
   return 0;
 }
 
-void *vm_sym(qx_user_data, qx_module module, const char *name) {
+void *find_with_host(qx_user_data, qx_module module, const char *name) {
   clear_host_error();
   void *address = dlsym(module, name);
   if (address == nullptr)
@@ -55,11 +55,11 @@ void *vm_sym(qx_user_data, qx_module module, const char *name) {
 
 namespace vemi {
 
-bool is_system_find(qx_find_sym *find_sym) noexcept { return find_sym == vm_sym; }
+bool is_system_find(qx_find_sym *find_sym) noexcept { return find_sym == find_with_host; }
 
 // A failure here leaves the host's error state set and its text unread. The
 // next host call clears it: glibc does so at the start of every dlsym, and
-// elsewhere vm_sym clears it before it asks (see clear_host_error).
+// elsewhere find_with_host clears it before it asks (see clear_host_error).
 void *system_find_quietly(qx_module module, const char *name) noexcept {
   clear_host_error();
   return dlsym(module, name);
@@ -69,7 +69,7 @@ void *system_find_quietly(qx_module module, const char *name) noexcept {
 
 namespace {
 
-int vl_exit(qx_user_data) {
+int stop_host_loader(qx_user_data) {
   // The record goes back to whoever removes the loader, who frees it.
   state.dlopen_loader_record = nullptr;
   return 0;
@@ -81,7 +81,8 @@ extern "C" const qx_dlvtable *dlopen_QXX_get_vtable(qx_user_data loader_data) {
   vemi::ApiLock lock;
   // No initialisation and no symbol prefix.
   static constexpr qx_dlvtable model = {
-      vemi::dlopen_loader_name, nullptr, vm_open, vm_close, vm_sym, nullptr, vl_exit, nullptr,
-      QX_DLLOADER_PREPEND};
+      vemi::dlopen_loader_name, nullptr,        open_with_host,
+      close_with_host,          find_with_host, nullptr,
+      stop_host_loader,         nullptr,        QX_DLLOADER_PREPEND};
   return vemi::built_in_record(state.dlopen_loader_record, model, loader_data);
 }

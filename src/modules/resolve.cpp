@@ -112,10 +112,10 @@ bool make_working_names(const char *filename, const char *ext, WorkingNames &nam
     return false;
   observe_attempt(names.attempt.get());
 
-  char *canonical = nullptr;
-  if (canonicalize_path(names.attempt.get(), &canonical) != 0)
+  names.canonical = canonicalize_path(names.attempt.get());
+  if (!names.canonical)
     return false;
-  names.canonical.reset(canonical);
+  const char *canonical = names.canonical.get();
 
   names.base_name = canonical;
   if (const char *slash = std::strrchr(canonical, '/')) {
