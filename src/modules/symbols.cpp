@@ -102,8 +102,9 @@ struct Reply {
       vemi::set_error(QX_ERROR_SYMBOL_NOT_FOUND);
     return {address, found};
   }
-  // The system loader's find_sym reports every null, a null value without a
-  // host error as no error pending: the last error is what a later lookup sets.
+  // The system loader's find_sym sets the last error on every null: the
+  // host's message, or none for a name whose value is null. Either way a
+  // later lookup of the name sets the same again, so a null counts as a miss.
   void *address = loader->find_sym(loader->loader_data, module, name);
   return {address, address != nullptr};
 }
