@@ -72,6 +72,7 @@ int list_names(const Command &command, const Options &options) {
     return exit_ok;
   }
   std::vector<std::string> entries;
+  entries.reserve(names.size());
   for (const ListedName &listed_name : names)
     entries.push_back(json::Object()
                           .add("name", json::string(listed_name.name))
