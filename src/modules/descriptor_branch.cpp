@@ -265,9 +265,15 @@ int open_dep_handles(qx_dlhandle *handle, char *dependency_libs, const char *dir
 
   if (ok) {
     int stored = 0;
-    for (std::size_t i = count; i-- > 0;)
+    const unsigned long shutdowns = state.shutdowns;
+    // A shutdown under a dependency's open closed what opened before it.
+    for (std::size_t i = count; i-- > 0 && state.shutdowns == shutdowns;)
       if (qx_dlhandle *dependency = open_dependency(names[i]))
         handle->dep_handles[stored++] = dependency;
+    if (state.shutdowns != shutdowns) {
+      stored = 0;
+      ok = false;
+    }
     handle->dep_count = stored;
     if (stored == 0) {
       rt_free(handle->dep_handles);
@@ -296,7 +302,10 @@ qx_dlhandle *tryall_dlopen_module(qx_dlhandle *record, const ModulePlace &place,
 qx_dlhandle *find_module(qx_dlhandle *record, const char *dir, const DescriptorValues &values,
                          qx_dladvise *advise) noexcept {
   qx_dlhandle *opened = nullptr;
+  const unsigned long shutdowns = state.shutdowns;
   for_each_module_place(dir, values, [&](const ModulePlace &place) {
+    if (state.shutdowns != shutdowns)
+      return true; // nothing more is tried once the library is shut down
     opened = place.kind == ModulePlace::Kind::preloaded_copy
                  ? trial_open(record, place.dlname, advise, place.loader)
                  : tryall_dlopen_module(record, place, advise);

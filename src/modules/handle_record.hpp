@@ -42,8 +42,9 @@ struct qx_dlhandle {
   char *metadata;
   std::size_t metadata_count;
   bool metadata_read;
-  unsigned long long serial; // tells this record from a later one at the same address
-  bool from_descriptor;      // opened from the descriptor file below
+  unsigned long long serial;    // tells this record from a later one at the same address
+  unsigned long long walk_mark; // the walk that visited it last (qx_dlhandle_map)
+  bool from_descriptor;         // opened from the descriptor file below
   dev_t descriptor_device;
   ino_t descriptor_inode;
 };

@@ -157,6 +157,7 @@ LoadResult open_module_file(const WorkingNames &names, qx_dladvise *advise) noex
 // the module file.
 OpenResult open_named(const char *filename, const char *ext, qx_dladvise *advise) noexcept {
   const char *saved_error = qx__get_last_error();
+  const unsigned long shutdowns = state.shutdowns;
   WorkingNames names;
   if (!make_working_names(filename, ext, names))
     return {nullptr, 1};
@@ -167,8 +168,15 @@ OpenResult open_named(const char *filename, const char *ext, qx_dladvise *advise
   if (loaded.handle == nullptr && loaded.errors == 0 && !preload_only(advise))
     loaded =
         names.names_descriptor() ? open_descriptor(names, advise) : open_module_file(names, advise);
-  if (loaded.handle == nullptr)
-    return {nullptr, loaded.errors};
+  if (loaded.handle == nullptr) {
+    // Shut down under the open (by a module's own code): whatever the steps
+    // after it reported, that is why nothing opened.
+    if (state.shutdowns == shutdowns)
+      return {nullptr, loaded.errors};
+    if (!error_is(QX_ERROR_SHUTDOWN))
+      set_error_with_detail(QX_ERROR_SHUTDOWN, "the library was shut down while the module opened");
+    return {nullptr, loaded.errors > 0 ? loaded.errors : 1};
+  }
   qx_dlhandle *handle = register_handle(std::move(loaded), std::move(names.module_name));
   qx__set_last_error(saved_error);
   return {handle, 0};

@@ -12,6 +12,11 @@ namespace vemi {
 int tryall_dlopen(qx_dlhandle **phandle, const char *filename, qx_dladvise *advise,
                   const qx_dlvtable *vtable) noexcept;
 
+// Frees a loader record that the last qx_dlexit removed; while a trial runs
+// (a module's own code shut the library down during its open) the record is
+// kept until the last trial has returned, since that trial still uses it.
+void retire_loader_record(qx_dlvtable *record) noexcept;
+
 // The same trial as a value: the handle to hand out (the record itself or the
 // open handle of that file), or null when no loader opened the file.
 inline qx_dlhandle *trial_open(qx_dlhandle *record, const char *filename, qx_dladvise *advise,
