@@ -103,7 +103,7 @@ void BM_InspectVsOpenClose(benchmark::State &state) {
   state.counters["inspect_us"] = median(inspect);
   state.counters["open_close_us"] = median(open_close);
 }
-BENCHMARK(BM_InspectVsOpenClose)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_InspectVsOpenClose)->Unit(benchmark::kMillisecond);
 
 // The C++ runtime this program runs with.
 std::string cxx_runtime() {
