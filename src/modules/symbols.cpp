@@ -8,6 +8,7 @@
 #include "foundation/memory.hpp"
 #include "loaders/registry.hpp"
 #include "modules/answers.hpp"
+#include "modules/handle_index.hpp"
 #include "modules/handle_record.hpp"
 #include "modules/observer.hpp"
 #include "state.hpp"
@@ -176,7 +177,8 @@ void *replay(const vemi::Answer &answer) noexcept {
 
 extern "C" void *qx_dlsym(qx_dlhandle *handle, const char *symbol) {
   vemi::ApiLock lock;
-  if (handle == nullptr) {
+  // Looked up, never read, before it is known to be open.
+  if (!vemi::is_open_handle(handle)) {
     vemi::set_error(QX_ERROR_INVALID_HANDLE);
     return nullptr;
   }
