@@ -23,10 +23,58 @@ void clear_host_error() noexcept {
 // The text is copied at once: the host's own buffer dies at its next call.
 void report_host_error() noexcept { qx__set_last_error(vemi::keep_host_message(dlerror())); }
 
-qx_module open_with_host(qx_user_data, const char *filename, qx_dladvise *advise) {
-  int mode = RTLD_LAZY;
-  if (advise != nullptr && advise->is_symglobal)
+// A sanitizer runtime that replaces the allocator and the thread functions
+// cannot serve a module that binds its own copies of them first.
+bool under_a_sanitizer() noexcept {
+  return dlsym(RTLD_DEFAULT, "__asan_init") != nullptr ||
+         dlsym(RTLD_DEFAULT, "__tsan_init") != nullptr ||
+         dlsym(RTLD_DEFAULT, "__msan_init") != nullptr;
+}
+
+// The host's mode for the advice, or -1 with the loader's own message when
+// the host cannot do what the advice asks: a bit is refused, never ignored.
+int host_mode(const qx_dladvise *advise) noexcept {
+  int mode = advise != nullptr && advise->bind_now ? RTLD_NOW : RTLD_LAZY;
+  if (advise == nullptr)
+    return mode;
+  if (advise->is_symglobal)
     mode |= RTLD_GLOBAL;
+  if (advise->no_delete) {
+#ifdef RTLD_NODELETE
+    mode |= RTLD_NODELETE;
+#else
+    qx__set_last_error("qx_dlopen: this host cannot keep a module mapped after its last close");
+    return -1;
+#endif
+  }
+  if (advise->no_load) {
+#ifdef RTLD_NOLOAD
+    mode |= RTLD_NOLOAD;
+#else
+    qx__set_last_error("qx_dlopen: this host cannot open only what is loaded already");
+    return -1;
+#endif
+  }
+  if (advise->deep_bind) {
+#ifdef RTLD_DEEPBIND
+    if (under_a_sanitizer()) {
+      qx__set_last_error("qx_dlopen: deep binding is refused in a process that runs under a "
+                         "sanitizer, whose runtime it would bypass");
+      return -1;
+    }
+    mode |= RTLD_DEEPBIND;
+#else
+    qx__set_last_error("qx_dlopen: this host cannot bind a module's own symbols first");
+    return -1;
+#endif
+  }
+  return mode;
+}
+
+qx_module open_with_host(qx_user_data, const char *filename, qx_dladvise *advise) {
+  const int mode = host_mode(advise);
+  if (mode < 0)
+    return nullptr;
   clear_host_error();
   void *module = dlopen(filename, mode);
   if (module == nullptr)
@@ -56,6 +104,20 @@ void *find_with_host(qx_user_data, qx_module module, const char *name) {
 namespace vemi {
 
 bool is_system_find(qx_find_sym *find_sym) noexcept { return find_sym == find_with_host; }
+
+bool system_keep_mapped(const char *filename) noexcept {
+#ifdef RTLD_NODELETE
+  clear_host_error();
+  void *again = dlopen(filename, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+  if (again == nullptr)
+    return false;
+  dlclose(again); // the mark stays; the reference taken here goes
+  return true;
+#else
+  (void)filename;
+  return false;
+#endif
+}
 
 // A failure here leaves the host's error state set and its text unread. The
 // next host call clears it: glibc does so at the start of every dlsym, and

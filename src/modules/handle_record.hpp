@@ -37,6 +37,8 @@ struct qx_dlhandle {
   std::size_t name_length;
   unsigned long long filename_hash; // of info.filename, while indexed
   vemi::AnswerTable *answers;       // what its lookups learned (modules/answers.hpp), or null
+  bool bound_now;                   // opened with every symbol resolved (or preloaded)
+  bool deep_bound;                  // opened with its own symbols first (or preloaded)
   // The module's metadata pairs, read once for the first interface check
   // that met the module (see inspection/metadata.hpp for the block's form).
   char *metadata;

@@ -55,6 +55,9 @@ constexpr OptionSpec option_table[] = {
      set_flag<&Options::local>},
     {"resident", 0, takes_advice, "--resident", "make the module resident", nullptr,
      set_flag<&Options::resident>},
+    {"lazy", 0, takes_lazy, "--lazy",
+     "bind symbols at their first call, as a program opening lazily does, not at the open", nullptr,
+     set_flag<&Options::lazy>},
     {"preload-only", 0, takes_advice, "--preload-only", "accept only modules of a preloaded table",
      nullptr, set_flag<&Options::preload_only>},
     {"json", 0, takes_json, "--json", "print the result as JSON", nullptr,
@@ -218,17 +221,43 @@ std::string with_reason(const std::string &error, const std::string &reason) {
 }
 
 void report_open_failure(const Command &command, const std::string &name, const std::string &error,
-                         const std::string &reason) {
-  report_error(command, shown_name(name), with_reason(error, reason));
+                         const std::string &detail, const std::string &note) {
+  report_error(command, shown_name(name), error);
+  std::string lines;
+  for (std::size_t at = 0; at < detail.size();) {
+    std::size_t end = detail.find('\n', at);
+    if (end == std::string::npos)
+      end = detail.size();
+    lines += "  " + detail.substr(at, end - at) + "\n";
+    at = end + 1;
+  }
+  for (std::size_t at = 0; at < note.size();) {
+    std::size_t end = note.find('\n', at);
+    if (end == std::string::npos)
+      end = note.size();
+    lines += "  note: " + note.substr(at, end - at) + "\n";
+    at = end + 1;
+  }
+  std::fputs(lines.c_str(), stderr);
 }
 
-void add_error(json::Object &object, const std::string &error, const std::string &reason) {
-  object.add("error", json::string(error)).add("reason", json::nonempty_string(reason));
+std::string cause_of(const std::string &detail) {
+  const std::size_t start = detail.rfind('\n');
+  const std::string last = detail.substr(start == std::string::npos ? 0 : start + 1);
+  return last.rfind("cause: ", 0) == 0 ? last.substr(7) : std::string();
 }
 
-void add_failure(json::Object &object, const std::string &error, const std::string &reason) {
+void add_error(json::Object &object, const std::string &error, const std::string &detail) {
+  object.add("error", json::string(error))
+      .add("reason", json::nonempty_string(cause_of(detail)))
+      .add("detail", json::nonempty_string(detail));
+}
+
+void add_failure(json::Object &object, const std::string &error, const std::string &detail,
+                 const std::string &note) {
   object.add("ok", json::boolean(false));
-  add_error(object, error, reason);
+  add_error(object, error, detail);
+  object.add("note", json::nonempty_string(note));
 }
 
 std::string take_error(const char *fallback) {
@@ -267,6 +296,8 @@ qx_dladvise *make_advice(const Options &options) {
     qx_dladvise_resident(&advise);
   if (options.preload_only)
     qx_dladvise_preload(&advise);
+  if (!options.lazy)
+    qx_dladvise_now(&advise);
   return advise;
 }
 
