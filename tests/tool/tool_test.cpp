@@ -294,13 +294,12 @@ TEST_F(Tool, OpenSaysWhyTheHostRefusedAModule) {
   expect_host_reason(run.err, "vemi open: needs_gone: ", module);
 
   // Refused at the installed place that a descriptor names: that refusal is
-  // the error, whatever the places after it say, and the extension trial
-  // ends there.
+  // the error, no later place is tried, and the extension trial ends there.
   const std::string file = describe_refused("needs_gone");
   run = vemi({"open", "-L", dir.path(), "needs_gone"});
   EXPECT_EQ(run.status, 1);
   expect_host_reason(run.err, "vemi open: needs_gone: ", file);
-  EXPECT_TRUE(contains(run.err, "\n  " + dir / "needs_gone" + ext + ": absent; ")) << run.err;
+  EXPECT_FALSE(contains(run.err, dir / "needs_gone" + ext)) << run.err;
   EXPECT_FALSE(contains(run.err, "needs_gone" + ext + " (preloaded)")) << run.err;
 }
 
@@ -638,7 +637,6 @@ TEST_F(Tool, TraceShowsTheHostsMessageBesideTheFinalError) {
         "  descriptor " + dir / c.module + qa + ": found\n",
         "    qx_dlopen tries " + file + ": not opened: ",
         c.host_says,
-        "    qx_dlopen tries " + dir / c.module + ext + ": not opened: ",
         "result: not opened: ",
         c.host_says,
         "\nreason: " + file + " was found, and refused\n",
