@@ -1,5 +1,8 @@
 #include "modules/interface_check.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "foundation/error.hpp"
@@ -55,9 +58,12 @@ bool read_pairs(const char *filename, bool preloaded, const char *module_name,
 bool decide(const AdviceRecord &request, const char *what, const char *block,
             std::size_t count) noexcept {
   inspection::Metadata metadata;
-  inspection::Metadata::each_pair(block, count, [&](const char *key, const char *value) {
-    return metadata.add(key, std::strlen(key), value, std::strlen(value)) ? 0 : 1;
-  });
+  if (inspection::Metadata::each_pair(block, count, [&](const char *key, const char *value) {
+        return metadata.add(key, std::strlen(key), value, std::strlen(value)) ? 0 : 1;
+      }) != 0) {
+    set_error_with_detail(QX_ERROR_NO_MEMORY, "no memory for the module's metadata");
+    return false;
+  }
   if (declares_interface(metadata, request))
     return true;
   refuse_interface(what, metadata, request);
@@ -85,6 +91,10 @@ bool check_new_module(const AdviceRecord &request, const char *filename, const q
                            request.max_version);
     return false;
   }
+  // A file that is not there is for the loaders to report, as without the check.
+  struct stat info;
+  if (!preloaded && stat(filename, &info) != 0 && (errno == ENOENT || errno == ENOTDIR))
+    return true;
   inspection::Metadata metadata;
   if (!read_pairs(filename, preloaded, state.checked_module_name, metadata))
     return false;
