@@ -680,13 +680,21 @@ QX_API int qx_dlforeachfile(const char *search_path,
 #define QX__METADATA_JOIN2(a, b) a##b
 #define QX__METADATA_JOIN(a, b) QX__METADATA_JOIN2(a, b)
 #define QX__METADATA_SIZE(module, key, value) (sizeof(#module) + sizeof(key) + sizeof(value))
+/* no_reorder keeps the pairs in source order where an optimising compiler
+   would emit a unit's variables in another. */
 #if defined(__GNUC__) && defined(__has_attribute)
-#if __has_attribute(retain)
-#define QX__METADATA_KEEP __attribute__((used, retain))
+#if __has_attribute(no_reorder)
+#define QX__METADATA_ORDER __attribute__((no_reorder))
 #endif
+#if __has_attribute(retain)
+#define QX__METADATA_KEEP __attribute__((used, retain)) QX__METADATA_ORDER
+#endif
+#endif
+#ifndef QX__METADATA_ORDER
+#define QX__METADATA_ORDER
 #endif
 #if defined(__GNUC__) && !defined(QX__METADATA_KEEP)
-#define QX__METADATA_KEEP __attribute__((used))
+#define QX__METADATA_KEEP __attribute__((used)) QX__METADATA_ORDER
 #endif
 #if defined(__GNUC__) && defined(_WIN32)
 #define QX__METADATA_PLACE __attribute__((section(".qxmeta"), aligned(4))) QX__METADATA_KEEP

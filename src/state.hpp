@@ -121,6 +121,14 @@ struct State {
   int init_count = 0;
   bool ever_initialised = false; // a qx_dlinit has run
   bool shutting_down = false;    // the last qx_dlexit is running
+  unsigned long shutdowns = 0;   // last qx_dlexit calls so far: an open or a walk
+                                 // that sees the count change was shut down under it
+  // Loader trials under way (modules/trial.cpp), and the loader records that
+  // a shutdown inside one of them removed: freed when the last trial returns.
+  int trials_running = 0;
+  qx_dlvtable **retired_loaders = nullptr;
+  std::size_t retired_loader_count = 0;
+  unsigned long long walk_serial = 0; // the mark of the newest handle walk
 
   // The subscribers to the events of opens, closes and lookups
   // (modules/observer.hpp), in the order they subscribed.

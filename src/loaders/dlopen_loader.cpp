@@ -23,10 +23,58 @@ void clear_host_error() noexcept {
 // The text is copied at once: the host's own buffer dies at its next call.
 void report_host_error() noexcept { qx__set_last_error(vemi::keep_host_message(dlerror())); }
 
-qx_module vm_open(qx_user_data, const char *filename, qx_dladvise *advise) {
-  int mode = RTLD_LAZY;
-  if (advise != nullptr && advise->is_symglobal)
+// A sanitizer runtime that replaces the allocator and the thread functions
+// cannot serve a module that binds its own copies of them first.
+bool under_a_sanitizer() noexcept {
+  return dlsym(RTLD_DEFAULT, "__asan_init") != nullptr ||
+         dlsym(RTLD_DEFAULT, "__tsan_init") != nullptr ||
+         dlsym(RTLD_DEFAULT, "__msan_init") != nullptr;
+}
+
+// The host's mode for the advice, or -1 with the loader's own message when
+// the host cannot do what the advice asks: a bit is refused, never ignored.
+int host_mode(const qx_dladvise *advise) noexcept {
+  int mode = advise != nullptr && advise->bind_now ? RTLD_NOW : RTLD_LAZY;
+  if (advise == nullptr)
+    return mode;
+  if (advise->is_symglobal)
     mode |= RTLD_GLOBAL;
+  if (advise->no_delete) {
+#ifdef RTLD_NODELETE
+    mode |= RTLD_NODELETE;
+#else
+    qx__set_last_error("qx_dlopen: this host cannot keep a module mapped after its last close");
+    return -1;
+#endif
+  }
+  if (advise->no_load) {
+#ifdef RTLD_NOLOAD
+    mode |= RTLD_NOLOAD;
+#else
+    qx__set_last_error("qx_dlopen: this host cannot open only what is loaded already");
+    return -1;
+#endif
+  }
+  if (advise->deep_bind) {
+#ifdef RTLD_DEEPBIND
+    if (under_a_sanitizer()) {
+      qx__set_last_error("qx_dlopen: deep binding is refused in a process that runs under a "
+                         "sanitizer, whose runtime it would bypass");
+      return -1;
+    }
+    mode |= RTLD_DEEPBIND;
+#else
+    qx__set_last_error("qx_dlopen: this host cannot bind a module's own symbols first");
+    return -1;
+#endif
+  }
+  return mode;
+}
+
+qx_module open_with_host(qx_user_data, const char *filename, qx_dladvise *advise) {
+  const int mode = host_mode(advise);
+  if (mode < 0)
+    return nullptr;
   clear_host_error();
   void *module = dlopen(filename, mode);
   if (module == nullptr)
@@ -34,7 +82,7 @@ qx_module vm_open(qx_user_data, const char *filename, qx_dladvise *advise) {
   return module;
 }
 
-int vm_close(qx_user_data, qx_module module) {
+int close_with_host(qx_user_data, qx_module module) {
   clear_host_error();
   if (dlclose(module) != 0) {
     report_host_error();
@@ -43,7 +91,7 @@ int vm_close(qx_user_data, qx_module module) {
   return 0;
 }
 
-void *vm_sym(qx_user_data, qx_module module, const char *name) {
+void *find_with_host(qx_user_data, qx_module module, const char *name) {
   clear_host_error();
   void *address = dlsym(module, name);
   if (address == nullptr)
@@ -55,11 +103,25 @@ void *vm_sym(qx_user_data, qx_module module, const char *name) {
 
 namespace vemi {
 
-bool is_system_find(qx_find_sym *find_sym) noexcept { return find_sym == vm_sym; }
+bool is_system_find(qx_find_sym *find_sym) noexcept { return find_sym == find_with_host; }
+
+bool system_keep_mapped(const char *filename) noexcept {
+#ifdef RTLD_NODELETE
+  clear_host_error();
+  void *again = dlopen(filename, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+  if (again == nullptr)
+    return false;
+  dlclose(again); // the mark stays; the reference taken here goes
+  return true;
+#else
+  (void)filename;
+  return false;
+#endif
+}
 
 // A failure here leaves the host's error state set and its text unread. The
 // next host call clears it: glibc does so at the start of every dlsym, and
-// elsewhere vm_sym clears it before it asks (see clear_host_error).
+// elsewhere find_with_host clears it before it asks (see clear_host_error).
 void *system_find_quietly(qx_module module, const char *name) noexcept {
   clear_host_error();
   return dlsym(module, name);
@@ -69,7 +131,7 @@ void *system_find_quietly(qx_module module, const char *name) noexcept {
 
 namespace {
 
-int vl_exit(qx_user_data) {
+int stop_host_loader(qx_user_data) {
   // The record goes back to whoever removes the loader, who frees it.
   state.dlopen_loader_record = nullptr;
   return 0;
@@ -81,7 +143,8 @@ extern "C" const qx_dlvtable *dlopen_QXX_get_vtable(qx_user_data loader_data) {
   vemi::ApiLock lock;
   // No initialisation and no symbol prefix.
   static constexpr qx_dlvtable model = {
-      vemi::dlopen_loader_name, nullptr, vm_open, vm_close, vm_sym, nullptr, vl_exit, nullptr,
-      QX_DLLOADER_PREPEND};
+      vemi::dlopen_loader_name, nullptr,        open_with_host,
+      close_with_host,          find_with_host, nullptr,
+      stop_host_loader,         nullptr,        QX_DLLOADER_PREPEND};
   return vemi::built_in_record(state.dlopen_loader_record, model, loader_data);
 }

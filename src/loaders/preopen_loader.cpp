@@ -114,9 +114,9 @@ int reset_chain() noexcept {
   return state.default_preloaded_table != nullptr ? add_symlist(state.default_preloaded_table) : 0;
 }
 
-int vl_init(qx_user_data) { return reset_chain(); }
+int start_preloaded_loader(qx_user_data) { return reset_chain(); }
 
-int vl_exit(qx_user_data) {
+int stop_preloaded_loader(qx_user_data) {
   state.preopen_loader_record = nullptr;
   free_chain();
   return 0;
@@ -139,7 +139,7 @@ const qx_dlsymlist *find_module(const char *filename, const qx_dlsymlist **ptabl
   return nullptr;
 }
 
-qx_module vm_open(qx_user_data, const char *filename, qx_dladvise *) {
+qx_module open_preloaded_module(qx_user_data, const char *filename, qx_dladvise *) {
   if (state.preloaded_tables == nullptr) {
     vemi::set_error(QX_ERROR_NO_SYMBOLS);
     return nullptr;
@@ -151,7 +151,7 @@ qx_module vm_open(qx_user_data, const char *filename, qx_dladvise *) {
   return nullptr;
 }
 
-int vm_close(qx_user_data, qx_module) { return 0; }
+int close_preloaded_module(qx_user_data, qx_module) { return 0; }
 
 // The address of `name` in the preloaded table `module`; null without a
 // message when it is not there.
@@ -182,7 +182,7 @@ void *find_in_table(qx_module module, const char *name, bool &found) noexcept {
   return nullptr;
 }
 
-void *vm_sym(qx_user_data, qx_module module, const char *name) {
+void *find_preloaded_symbol(qx_user_data, qx_module module, const char *name) {
   bool found;
   void *address = find_in_table(module, name, found);
   if (!found)
@@ -199,7 +199,7 @@ const qx_dlsymlist *find_preloaded_module(const char *archive_name) noexcept {
   return find_module(archive_name, &table);
 }
 
-bool is_preloaded_find(qx_find_sym *find_sym) noexcept { return find_sym == vm_sym; }
+bool is_preloaded_find(qx_find_sym *find_sym) noexcept { return find_sym == find_preloaded_symbol; }
 
 void *preloaded_find_quietly(qx_module module, const char *name) noexcept {
   bool found;
@@ -216,9 +216,11 @@ extern "C" {
 
 const qx_dlvtable *preopen_QXX_get_vtable(qx_user_data loader_data) {
   vemi::ApiLock lock;
-  static constexpr qx_dlvtable model = {
-      vemi::preopen_loader_name, nullptr, vm_open, vm_close, vm_sym, vl_init, vl_exit, nullptr,
-      QX_DLLOADER_PREPEND};
+  static constexpr qx_dlvtable model = {vemi::preopen_loader_name, nullptr,
+                                        open_preloaded_module,     close_preloaded_module,
+                                        find_preloaded_symbol,     start_preloaded_loader,
+                                        stop_preloaded_loader,     nullptr,
+                                        QX_DLLOADER_PREPEND};
   return vemi::built_in_record(state.preopen_loader_record, model, loader_data);
 }
 

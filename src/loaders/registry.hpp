@@ -23,6 +23,10 @@ const qx_dlvtable *built_in_record(qx_dlvtable *&record, const qx_dlvtable &mode
 // nothing reported. A loader record is the system loader's (or the preloaded
 // one's) when its find_sym is that loader's own.
 bool is_system_find(qx_find_sym *find_sym) noexcept;
+
+// Marks the module that the system dynamic loader opened from `filename` to
+// stay mapped after its last close; false when the host cannot.
+bool system_keep_mapped(const char *filename) noexcept;
 void *system_find_quietly(qx_module module, const char *name) noexcept;
 bool is_preloaded_find(qx_find_sym *find_sym) noexcept;
 void *preloaded_find_quietly(qx_module module, const char *name) noexcept;

@@ -28,10 +28,9 @@ int foreach_dirinpath(const char *path, const char *base_name, search_worker_fn 
 
   // The list is walked in a private copy, so a worker may change the user
   // search path while it runs.
-  char *raw = nullptr;
-  if (canonicalize_path(path, &raw) != 0)
+  const owned_str canonical = canonicalize_path(path);
+  if (!canonical)
     return 0;
-  owned_str canonical(raw);
   char *argz = nullptr;
   std::size_t argz_len = 0;
   if (argzize_path(canonical.get(), &argz, &argz_len) != 0)

@@ -92,11 +92,12 @@ bool points_into(const char *base, std::size_t length, const char *position) noe
 
 } // namespace
 
-int canonicalize_path(const char *path, char **pcanonical) noexcept {
+owned_str canonicalize_path(const char *path) noexcept {
   VEMI_ASSERT_TEXT(path && *path, "path && *path");
-  auto *canonical = static_cast<char *>(qx__malloc(std::strlen(path) + 1));
+  owned_str owner(static_cast<char *>(qx__malloc(std::strlen(path) + 1)));
+  char *canonical = owner.get();
   if (canonical == nullptr)
-    return 1;
+    return owner;
   // Each character is kept or dropped by looking only at the raw character
   // after it, so a ':' survives in front of a '/' that is itself dropped.
   std::size_t written = 0;
@@ -113,8 +114,7 @@ int canonicalize_path(const char *path, char **pcanonical) noexcept {
     }
   }
   canonical[written] = '\0';
-  *pcanonical = canonical;
-  return 0;
+  return owner;
 }
 
 int argzize_path(const char *path, char **pargz, std::size_t *pargz_len) noexcept {
@@ -143,12 +143,8 @@ int insert_search_dir(const char *before, const char *dir) noexcept {
   // The normal form only proves that memory is there. A directory that
   // normalises to nothing ('/', ':') is kept as given: every search
   // normalises the list again and drops it there.
-  {
-    char *canonical = nullptr;
-    if (canonicalize_path(dir, &canonical) != 0)
-      return 1;
-    rt_free(canonical);
-  }
+  if (!canonicalize_path(dir))
+    return 1;
 
   char *&search_path = state.user_search_path;
   if (search_path == nullptr) {
@@ -228,12 +224,16 @@ int qx_dlsetsearchpath(const char *search_path) {
   vemi::ApiLock lock;
   // The new path is normalised before the old one goes: the argument may
   // point into the current path (a tail of what qx_dlgetsearchpath returned).
-  char *canonical = nullptr;
-  int errors = 0;
-  if (search_path != nullptr && *search_path != '\0')
-    errors = vemi::canonicalize_path(search_path, &canonical);
-  vemi::replace_user_search_path(canonical);
-  return errors;
+  vemi::owned_str canonical;
+  if (search_path != nullptr && *search_path != '\0') {
+    canonical = vemi::canonicalize_path(search_path);
+    if (!canonical) {
+      vemi::replace_user_search_path(nullptr);
+      return 1;
+    }
+  }
+  vemi::replace_user_search_path(canonical.release());
+  return 0;
 }
 
 const char *qx_dlgetsearchpath(void) {

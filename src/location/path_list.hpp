@@ -4,11 +4,13 @@
 
 #include <cstddef>
 
+#include "foundation/memory.hpp"
+
 namespace vemi {
 
-// Stores a newly allocated normal form of `path` (non-null, non-empty) in
-// *pcanonical. 0, or 1 when out of memory (nothing stored).
-int canonicalize_path(const char *path, char **pcanonical) noexcept;
+// The normal form of `path` (non-null, non-empty): no empty entries, no run
+// of '/', no trailing '/'. Empty when out of memory.
+owned_str canonicalize_path(const char *path) noexcept;
 // Splits `path` at ':' into a new vector. 0, or 1 with "not enough memory"
 // (ENOMEM) or "unknown error" (anything else).
 int argzize_path(const char *path, char **pargz, std::size_t *pargz_len) noexcept;

@@ -4,6 +4,7 @@
 #include "foundation/alloc_seam.hpp"
 #include "foundation/assert.hpp"
 #include "foundation/error.hpp"
+#include "modules/handle_index.hpp"
 #include "modules/handle_record.hpp"
 #include "state.hpp"
 
@@ -60,7 +61,7 @@ void qx_dlinterface_free(qx_dlinterface_id *key) {
 void *qx_dlcaller_set_data(qx_dlinterface_id *key, qx_dlhandle *handle, void *data) {
   VEMI_ASSERT(key);
   vemi::ApiLock lock;
-  if (handle == nullptr) {
+  if (!vemi::is_open_handle(handle)) {
     vemi::set_error(QX_ERROR_INVALID_HANDLE);
     return nullptr;
   }
@@ -86,7 +87,7 @@ void *qx_dlcaller_set_data(qx_dlinterface_id *key, qx_dlhandle *handle, void *da
 void *qx_dlcaller_get_data(qx_dlinterface_id *key, qx_dlhandle *handle) {
   VEMI_ASSERT(key);
   vemi::ApiLock lock;
-  if (handle == nullptr) {
+  if (!vemi::is_open_handle(handle)) {
     vemi::set_error(QX_ERROR_INVALID_HANDLE);
     return nullptr;
   }
@@ -101,6 +102,11 @@ void *qx_dlcaller_get_data(qx_dlinterface_id *key, qx_dlhandle *handle) {
 qx_dlhandle *qx_dlhandle_iterate(qx_dlinterface_id *iface, qx_dlhandle *place) {
   VEMI_ASSERT(iface);
   vemi::ApiLock lock;
+  // A place that was closed since holds no way on.
+  if (place != nullptr && !vemi::is_open_handle(place)) {
+    vemi::set_error(QX_ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
   qx_dlhandle *handle = place != nullptr ? place->next : state.open_handles;
   for (; handle != nullptr; handle = handle->next)
     if (belongs(iface, handle))
@@ -124,10 +130,31 @@ int qx_dlhandle_map(qx_dlinterface_id *iface, int (*func)(qx_dlhandle *handle, v
   VEMI_ASSERT(iface);
   VEMI_ASSERT(func);
   vemi::ApiLock lock;
-  for (qx_dlhandle *handle = state.open_handles; handle != nullptr; handle = handle->next)
+  // The callback may close handles, this one, the next one or any other, and
+  // open new ones. Each handle is marked when it is reached, and the way on
+  // is found again after every call: from this handle while it is open, else
+  // from the one that came next while that one is, else from the head, past
+  // what this walk has marked. A shutdown by the callback ends the walk.
+  const unsigned long long mark = ++state.walk_serial;
+  const unsigned long shutdowns = state.shutdowns;
+  qx_dlhandle *handle = state.open_handles;
+  while (handle != nullptr) {
+    handle->walk_mark = mark;
+    qx_dlhandle *following = handle->next;
     if (belongs(iface, handle))
       if (int result = func(handle, data))
         return result;
+    if (state.shutdowns != shutdowns)
+      return 0;
+    if (vemi::is_open_handle(handle))
+      handle = handle->next;
+    else if (following != nullptr && vemi::is_open_handle(following))
+      handle = following;
+    else
+      handle = state.open_handles;
+    while (handle != nullptr && handle->walk_mark == mark)
+      handle = handle->next;
+  }
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "host/host.hpp"
+#include "location/dir_search.hpp"
 #include "modules/handle_record.hpp"
 #include "modules/observer.hpp"
 
@@ -53,12 +54,14 @@ void line(const char *format, ...) noexcept {
 
 const char *list_name(int list) noexcept {
   switch (list) {
-  case 0:
+  case search_list_user:
     return "the user search path";
-  case 1:
+  case search_list_library_var:
     return QX_LIBRARY_PATH_VAR;
-  case 2:
+  case search_list_module_var:
     return QX_MODULE_PATH_VAR;
+  case search_list_run_path:
+    return "the program's run path";
   default:
     return "the system path";
   }

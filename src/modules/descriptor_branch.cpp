@@ -213,7 +213,8 @@ owned_str with_origin(owned_str text, const char *dir) noexcept {
 // open, and without an earlier path there is none again.
 void restore_search_path(char *kept) noexcept { replace_user_search_path(kept); }
 
-int open_dep_handles(qx_dlhandle *handle, char *dependency_libs, const char *dir) noexcept {
+int open_dep_handles(qx_dlhandle *handle, char *dependency_libs, const char *dir,
+                     const qx_dladvise *advise) noexcept {
   const bool had_path = state.user_search_path != nullptr;
   char *kept = nullptr;
   if (had_path) {
@@ -265,9 +266,15 @@ int open_dep_handles(qx_dlhandle *handle, char *dependency_libs, const char *dir
 
   if (ok) {
     int stored = 0;
-    for (std::size_t i = count; i-- > 0;)
-      if (qx_dlhandle *dependency = open_dependency(names[i]))
+    const unsigned long shutdowns = state.shutdowns;
+    // A shutdown under a dependency's open closed what opened before it.
+    for (std::size_t i = count; i-- > 0 && state.shutdowns == shutdowns;)
+      if (qx_dlhandle *dependency = open_dependency(names[i], advise))
         handle->dep_handles[stored++] = dependency;
+    if (state.shutdowns != shutdowns) {
+      stored = 0;
+      ok = false;
+    }
     handle->dep_count = stored;
     if (stored == 0) {
       rt_free(handle->dep_handles);
@@ -284,27 +291,57 @@ int open_dep_handles(qx_dlhandle *handle, char *dependency_libs, const char *dir
 
 // Opens a place of the descriptor's module other than its preloaded copy.
 qx_dlhandle *tryall_dlopen_module(qx_dlhandle *record, const ModulePlace &place,
-                                  qx_dladvise *advise) noexcept {
+                                  qx_dladvise *advise, bool *was_file) noexcept {
   owned_str filename = module_place_path(place);
-  if (!filename || refuse_non_regular(filename.get()))
+  if (!filename)
     return nullptr;
-  return trial_open(record, filename.get(), advise);
+  // Something that is no regular file is refused in its own words.
+  if (refuse_non_regular(filename.get())) {
+    *was_file = true;
+    return nullptr;
+  }
+  return trial_open_file(record, filename.get(), advise, FileKnown::unchecked, was_file);
 }
 
 // Tries the places of the descriptor's module in turn: the handle to hand
 // out, or null.
 qx_dlhandle *find_module(qx_dlhandle *record, const char *dir, const DescriptorValues &values,
-                         qx_dladvise *advise) noexcept {
+                         qx_dladvise *advise, const char *path, bool *was_file) noexcept {
   qx_dlhandle *opened = nullptr;
+  const unsigned long shutdowns = state.shutdowns;
+  // The refusal of the first place that is a file is the message, whatever
+  // the places after it say.
+  const char *refusal = nullptr;
+  Detail *refusal_detail = nullptr;
   for_each_module_place(dir, values, [&](const ModulePlace &place) {
+    if (state.shutdowns != shutdowns)
+      return true; // nothing more is tried once the library is shut down
+    const bool file_before = *was_file;
     opened = place.kind == ModulePlace::Kind::preloaded_copy
                  ? trial_open(record, place.dlname, advise, place.loader)
-                 : tryall_dlopen_module(record, place, advise);
+                 : tryall_dlopen_module(record, place, advise, was_file);
+    if (opened == nullptr && *was_file && !file_before) {
+      refusal = pending_error();
+      refusal_detail = retain_detail(pending_detail());
+    }
     return opened != nullptr;
   });
-  // Nothing left to try: say so, rather than fail with an older message.
-  if (opened == nullptr && !values.dlname)
-    set_error(QX_ERROR_FILE_NOT_FOUND);
+  const bool shut_down = state.shutdowns != shutdowns;
+  if (opened == nullptr && refusal != nullptr && !shut_down)
+    restore_pending_error(refusal, refusal_detail);
+  else
+    release_detail(refusal_detail);
+  // Nothing left to try: the descriptor names no module the library can open.
+  if (opened == nullptr && !values.dlname && !shut_down) {
+    if (values.old_library)
+      set_error_with_detailf(QX_ERROR_CANNOT_OPEN,
+                             "%s names no module: no dlname, and its old_library %s is not "
+                             "preloaded",
+                             path, values.old_library.get());
+    else
+      set_error_with_detailf(QX_ERROR_CANNOT_OPEN,
+                             "%s names no module: neither dlname nor old_library", path);
+  }
   return opened;
 }
 
@@ -313,7 +350,9 @@ qx_dlhandle *find_module(qx_dlhandle *record, const char *dir, const DescriptorV
 LoadResult open_described(std::FILE *file, WorkingNames &names, qx_dladvise *advise) noexcept {
   LoadResult result;
   DescriptorValues values;
-  const bool read = read_descriptor(file, values);
+  owned_str path = names.dir ? join_dir(names.dir.get(), names.base_name) : owned_str();
+  const char *shown = path ? path.get() : names.attempt.get();
+  const bool read = read_descriptor(file, values, shown);
   std::fclose(file);
 
   result.record = new_handle_record();
@@ -325,13 +364,13 @@ LoadResult open_described(std::FILE *file, WorkingNames &names, qx_dladvise *adv
   }
 
   if (values.dependency_libs &&
-      open_dep_handles(record, values.dependency_libs.get(), names.dir.get()) != 0) {
+      open_dep_handles(record, values.dependency_libs.get(), names.dir.get(), advise) != 0) {
     result.record.reset();
     result.errors = 1;
     return result;
   }
 
-  result.handle = find_module(record, names.dir.get(), values, advise);
+  result.handle = find_module(record, names.dir.get(), values, advise, shown, &result.found_file);
   // Without a module, or when it was open already (it keeps its own
   // dependency handles), the dependencies opened for the record are closed.
   if (result.handle != record && record->dep_handles != nullptr)
@@ -397,9 +436,23 @@ LoadResult open_descriptor(WorkingNames &names, qx_dladvise *advise) noexcept {
   return result;
 }
 
-qx_dlhandle *open_dependency(const char *name) noexcept {
+qx_dlhandle *open_dependency(const char *name, const qx_dladvise *advise) noexcept {
   observe_dependency_begin(name);
-  qx_dlhandle *handle = qx_dlopenext(name);
+  qx_dlhandle *handle;
+  if (advise != nullptr && (advise->bind_now || advise->no_load)) {
+    qx_dladvise *passed = nullptr;
+    if (qx_dladvise_init(&passed) != 0) {
+      handle = nullptr;
+    } else {
+      passed->try_ext = 1;
+      passed->bind_now = advise->bind_now;
+      passed->no_load = advise->no_load;
+      handle = qx_dlopenadvise(name, passed);
+      qx_dladvise_destroy(&passed);
+    }
+  } else {
+    handle = qx_dlopenext(name);
+  }
   if (anyone_subscribed()) [[unlikely]]
     notify<&OpenObserver::dependency_end>(name, static_cast<const qx_dlhandle *>(handle),
                                           handle != nullptr ? nullptr : pending_error());

@@ -13,7 +13,8 @@ namespace vemi {
 LoadResult open_descriptor(WorkingNames &names, qx_dladvise *advise) noexcept;
 
 // Opens one dependency of a descriptor with the extension trial, reporting
-// its start and its outcome.
-qx_dlhandle *open_dependency(const char *name) noexcept;
+// its start and its outcome. Immediate binding and no-load, asked of the
+// module, are asked of its dependencies as well.
+qx_dlhandle *open_dependency(const char *name, const qx_dladvise *advise) noexcept;
 
 } // namespace vemi

@@ -37,13 +37,16 @@ struct qx_dlhandle {
   std::size_t name_length;
   unsigned long long filename_hash; // of info.filename, while indexed
   vemi::AnswerTable *answers;       // what its lookups learned (modules/answers.hpp), or null
+  bool bound_now;                   // opened with every symbol resolved (or preloaded)
+  bool deep_bound;                  // opened with its own symbols first (or preloaded)
   // The module's metadata pairs, read once for the first interface check
   // that met the module (see inspection/metadata.hpp for the block's form).
   char *metadata;
   std::size_t metadata_count;
   bool metadata_read;
-  unsigned long long serial; // tells this record from a later one at the same address
-  bool from_descriptor;      // opened from the descriptor file below
+  unsigned long long serial;    // tells this record from a later one at the same address
+  unsigned long long walk_mark; // the walk that visited it last (qx_dlhandle_map)
+  bool from_descriptor;         // opened from the descriptor file below
   dev_t descriptor_device;
   ino_t descriptor_inode;
 };

@@ -58,7 +58,7 @@ int qx_dlclose(qx_dlhandle *handle) {
 
 int qx_dlmakeresident(qx_dlhandle *handle) {
   vemi::ApiLock lock;
-  if (handle == nullptr) {
+  if (!vemi::is_open_handle(handle)) {
     vemi::set_error(QX_ERROR_INVALID_HANDLE);
     return 1;
   }
@@ -68,7 +68,7 @@ int qx_dlmakeresident(qx_dlhandle *handle) {
 
 int qx_dlisresident(qx_dlhandle *handle) {
   vemi::ApiLock lock;
-  if (handle == nullptr) {
+  if (!vemi::is_open_handle(handle)) {
     vemi::set_error(QX_ERROR_INVALID_HANDLE);
     return -1;
   }
@@ -77,7 +77,7 @@ int qx_dlisresident(qx_dlhandle *handle) {
 
 const qx_dlinfo *qx_dlgetinfo(qx_dlhandle *handle) {
   vemi::ApiLock lock;
-  if (handle == nullptr) {
+  if (!vemi::is_open_handle(handle)) {
     vemi::set_error(QX_ERROR_INVALID_HANDLE);
     return nullptr;
   }

@@ -11,6 +11,7 @@
 #include "modules/handle_index.hpp"
 #include "modules/handle_record.hpp"
 #include "modules/observer.hpp"
+#include "modules/trial.hpp"
 #include "state.hpp"
 
 using vemi::state;
@@ -171,6 +172,7 @@ int qx_dlexit(void) {
   if (--state.init_count > 0)
     return 0;
   state.shutting_down = true;
+  ++state.shutdowns;
 
   // Resident handles at the head leave the list without being closed.
   while (state.open_handles != nullptr && state.open_handles->info.is_resident) {
@@ -189,7 +191,7 @@ int qx_dlexit(void) {
     if (qx_dlvtable *removed = qx_dlloader_remove(vtable->name)) {
       // A record registered twice is freed by its last removal only.
       if (!registry_holds(removed))
-        vemi::rt_free(removed);
+        vemi::retire_loader_record(removed);
     } else if (qx__get_last_error() != nullptr) {
       ++errors;
     }

@@ -77,12 +77,12 @@ LoadResult load_record(const char *filename, qx_dladvise *advise, const qx_dlvta
 
 // The program itself: resident, asked of every loader.
 OpenResult open_program(qx_dladvise *advise) noexcept {
-  const char *saved_error = qx__get_last_error();
+  const SavedError saved;
   LoadResult loaded = load_record(nullptr, advise, nullptr, true);
   if (loaded.handle == nullptr)
     return {nullptr, loaded.errors};
   qx_dlhandle *handle = register_handle(std::move(loaded), owned_str());
-  qx__set_last_error(saved_error);
+  saved.restore();
   return {handle, 0};
 }
 
@@ -90,14 +90,16 @@ OpenResult open_program(qx_dladvise *advise) noexcept {
 // that handle once the working names were built, and the run would free them
 // again unused. Whether the name reaches the trial unchanged is a property
 // of the text, worked out once when the handle was linked.
-qx_dlhandle *open_again(const char *filename) noexcept {
+OpenResult open_again(const char *filename, qx_dladvise *advise) noexcept {
   qx_dlhandle *open = find_open_handle(filename);
   if (open == nullptr || !open->opens_as_given)
-    return nullptr;
+    return {};
   observe_attempt(filename);
+  if (!accept_open_handle(open, advise))
+    return {nullptr, 1, true};
   ++open->info.ref_count;
   observe_already_open(filename, open);
-  return open;
+  return {open, 0};
 }
 
 // The preloaded copy of a name without a directory part, asked of the
@@ -137,14 +139,22 @@ LoadResult open_module_file(const WorkingNames &names, qx_dladvise *advise) noex
     loaded.errors = 1;
     return loaded;
   }
-  qx_dlhandle *trial = loaded.record.get();
-  if (names.has_dir() && refuse_non_regular(names.attempt.get()))
-    trial = nullptr;
-  else if (names.has_dir() || !search_module_file(names.base_name, [&trial, advise](char *file) {
-             return find_handle(file, trial, advise);
-           }))
-    trial = trial_open(trial, names.attempt.get(), advise);
+  ModuleSearch search{loaded.record.get(), false};
+  if (names.has_dir() && refuse_non_regular(names.attempt.get())) {
+    search.trial = nullptr;
+    search.found_file = true; // there, and refused in its own words
+  } else if (names.has_dir()) {
+    search.trial = trial_open_file(search.trial, names.attempt.get(), advise, FileKnown::unchecked,
+                                   &search.found_file);
+  } else if (!search_module_file(names.base_name, [&search, advise](char *file) {
+               return find_handle(file, search, advise);
+             })) {
+    search.trial = trial_open_file(search.trial, names.attempt.get(), advise, FileKnown::not_found,
+                                   &search.found_file);
+  }
+  qx_dlhandle *trial = search.trial;
   loaded.handle = trial;
+  loaded.found_file = search.found_file;
   if (trial == nullptr) {
     loaded.record.reset();
     loaded.errors = 1;
@@ -156,7 +166,8 @@ LoadResult open_module_file(const WorkingNames &names, qx_dladvise *advise) noex
 // unless only preloaded modules were asked for, the descriptor it names or
 // the module file.
 OpenResult open_named(const char *filename, const char *ext, qx_dladvise *advise) noexcept {
-  const char *saved_error = qx__get_last_error();
+  const SavedError saved;
+  const unsigned long shutdowns = state.shutdowns;
   WorkingNames names;
   if (!make_working_names(filename, ext, names))
     return {nullptr, 1};
@@ -167,19 +178,27 @@ OpenResult open_named(const char *filename, const char *ext, qx_dladvise *advise
   if (loaded.handle == nullptr && loaded.errors == 0 && !preload_only(advise))
     loaded =
         names.names_descriptor() ? open_descriptor(names, advise) : open_module_file(names, advise);
-  if (loaded.handle == nullptr)
-    return {nullptr, loaded.errors};
+  if (loaded.handle == nullptr) {
+    // Shut down under the open (by a module's own code): whatever the steps
+    // after it reported, that is why nothing opened.
+    if (state.shutdowns == shutdowns)
+      return {nullptr, loaded.errors, loaded.found_file};
+    if (!error_is(QX_ERROR_SHUTDOWN))
+      set_error_with_detail(QX_ERROR_SHUTDOWN, "the library was shut down while the module opened");
+    return {nullptr, loaded.errors > 0 ? loaded.errors : 1};
+  }
   qx_dlhandle *handle = register_handle(std::move(loaded), std::move(names.module_name));
-  qx__set_last_error(saved_error);
+  saved.restore();
   return {handle, 0};
 }
 
 } // namespace
 
-int find_handle(char *filename, qx_dlhandle *&trial, qx_dladvise *advise) noexcept {
+int find_handle(char *filename, ModuleSearch &search, qx_dladvise *advise) noexcept {
   if (!readable_module_candidate(filename))
     return 0;
-  trial = trial_open(trial, filename, advise);
+  search.trial =
+      trial_open_file(search.trial, filename, advise, FileKnown::found, &search.found_file);
   return 1;
 }
 
@@ -189,8 +208,8 @@ OpenResult try_dlopen(const char *filename, const char *ext, qx_dladvise *advise
   // The shortcut hands out the handle without a trial, so it is not taken
   // when the handle must be checked for an interface first.
   if (ext == nullptr && !preload_only(advise) && interface_request(advise) == nullptr)
-    if (qx_dlhandle *open = open_again(filename))
-      return {open, 0};
+    if (OpenResult again = open_again(filename, advise); again.handle != nullptr || again.errors)
+      return again;
   return open_named(filename, ext, advise);
 }
 
@@ -202,7 +221,7 @@ namespace vemi {
 namespace {
 
 qx_dlhandle *open_advised(const char *filename, qx_dladvise *advise) noexcept {
-  const char *entry_error = qx__get_last_error();
+  const vemi::SavedError entry;
   if (advise != nullptr && advise->is_symglobal && advise->is_symlocal) {
     vemi::set_error(QX_ERROR_CONFLICTING_FLAGS);
     return nullptr;
@@ -222,9 +241,9 @@ qx_dlhandle *open_advised(const char *filename, qx_dladvise *advise) noexcept {
     const vemi::OpenResult opened = vemi::try_dlopen(filename, ext, advise);
     if (opened.handle != nullptr)
       return opened.handle;
-    if (opened.errors > 0 && !vemi::error_is(QX_ERROR_FILE_NOT_FOUND))
+    if (opened.errors > 0 && (opened.found_file || !vemi::error_is(QX_ERROR_FILE_NOT_FOUND)))
       return nullptr;
-    qx__set_last_error(entry_error);
+    entry.restore();
   }
   vemi::set_error(QX_ERROR_FILE_NOT_FOUND);
   return nullptr;

@@ -12,6 +12,7 @@ namespace vemi {
 struct OpenResult {
   qx_dlhandle *handle = nullptr;
   int errors = 0;
+  bool found_file = false; // a module file was found and did not open
 };
 
 // What a loading step made: the record it filled and the handle to hand out,
@@ -21,14 +22,22 @@ struct LoadResult {
   owned_record record;
   qx_dlhandle *handle = nullptr;
   int errors = 0;
+  bool found_file = false; // a module file was found and did not open
 };
 
 // Opens `filename` (null: the program itself), with `ext` appended when given.
 OpenResult try_dlopen(const char *filename, const char *ext, qx_dladvise *advise) noexcept;
 
+// The trial variable of a module file search, and whether a file was found.
+struct ModuleSearch {
+  qx_dlhandle *trial;
+  bool found_file;
+};
+
 // Worker of the directory search: opens the first readable candidate through
-// the loaders into `trial` (the record on entry; the handle to hand out, or
-// null when no loader opened it). 0 for a candidate that is not readable, else 1.
-int find_handle(char *filename, qx_dlhandle *&trial, qx_dladvise *advise) noexcept;
+// the loaders into `search` (its trial the record on entry; then the handle
+// to hand out, or null when no loader opened it). 0 for a candidate that is
+// not readable, else 1.
+int find_handle(char *filename, ModuleSearch &search, qx_dladvise *advise) noexcept;
 
 } // namespace vemi

@@ -65,18 +65,6 @@ owned_str make_attempt_name(const char *filename, const char *ext) noexcept {
   return attempt;
 }
 
-// `dirname` '/' `name`, a trailing '/' of dirname dropped.
-owned_str join_dir(const char *dirname, const char *name) noexcept {
-  std::size_t n = std::strlen(dirname);
-  if (n > 0 && dirname[n - 1] == '/')
-    --n;
-  std::size_t size = n + std::strlen(name) + 2;
-  owned_str path(static_cast<char *>(qx__malloc(size)));
-  if (path)
-    std::snprintf(path.get(), size, "%.*s/%s", static_cast<int>(n), dirname, name);
-  return path;
-}
-
 // The worker of the descriptor search: find_file, with each candidate reported.
 int find_file_observed(char *filename, char **pdir, std::FILE **pfile) noexcept {
   if (!anyone_subscribed()) [[likely]]
@@ -93,6 +81,18 @@ int find_file_observed(char *filename, char **pdir, std::FILE **pfile) noexcept 
 }
 
 } // namespace
+
+// `dirname` '/' `name`, a trailing '/' of dirname dropped.
+owned_str join_dir(const char *dirname, const char *name) noexcept {
+  std::size_t n = std::strlen(dirname);
+  if (n > 0 && dirname[n - 1] == '/')
+    --n;
+  std::size_t size = n + std::strlen(name) + 2;
+  owned_str path(static_cast<char *>(qx__malloc(size)));
+  if (path)
+    std::snprintf(path.get(), size, "%.*s/%s", static_cast<int>(n), dirname, name);
+  return path;
+}
 
 bool WorkingNames::names_descriptor() const noexcept {
   return std::strcmp(extension, QX_DESCRIPTOR_EXT) == 0;
@@ -112,10 +112,10 @@ bool make_working_names(const char *filename, const char *ext, WorkingNames &nam
     return false;
   observe_attempt(names.attempt.get());
 
-  char *canonical = nullptr;
-  if (canonicalize_path(names.attempt.get(), &canonical) != 0)
+  names.canonical = canonicalize_path(names.attempt.get());
+  if (!names.canonical)
     return false;
-  names.canonical.reset(canonical);
+  const char *canonical = names.canonical.get();
 
   names.base_name = canonical;
   if (const char *slash = std::strrchr(canonical, '/')) {
@@ -214,6 +214,7 @@ void refuse_file_kind(const char *filename, FileKind kind) noexcept {
 std::FILE *locate_descriptor(const char *attempt_name, char **pdir,
                              const char *base_name) noexcept {
   std::FILE *file = nullptr;
+  FileKind kind = FileKind::missing;
   if (*pdir != nullptr) {
     FileKind kind = FileKind::missing;
     file = open_descriptor_file(attempt_name, &kind);
@@ -233,21 +234,39 @@ std::FILE *locate_descriptor(const char *attempt_name, char **pdir,
     }
   }
   observe_descriptor(file != nullptr, *pdir, base_name);
-  if (file == nullptr)
+  if (file == nullptr && kind != FileKind::missing)
+    set_error_with_detailf(QX_ERROR_FILE_NOT_FOUND, "%s is %s, not a descriptor", attempt_name,
+                           describe_file_kind(kind));
+  else if (file == nullptr)
     set_error(QX_ERROR_FILE_NOT_FOUND);
   return file;
 }
 
-bool read_descriptor(std::FILE *file, DescriptorValues &values) noexcept {
-  // A descriptor that cannot be parsed sets no message of its own; the open
-  // must still say why it failed.
-  const char *before = qx__get_last_error();
+bool read_descriptor(std::FILE *file, DescriptorValues &values, const char *path) noexcept {
+  const SavedError before;
   qx__set_last_error(nullptr);
-  const bool failed = parse_archive_descriptor(file, values) != 0;
-  if (!failed)
-    qx__set_last_error(before);
-  else if (qx__get_last_error() == nullptr)
+  if (path == nullptr)
+    path = "the descriptor";
+  DescriptorStop stop;
+  const bool failed = parse_archive_descriptor(file, values, &stop) != 0;
+  if (!failed) {
+    before.restore();
+  } else if (error_is(QX_ERROR_BUFFER_OVERFLOW)) {
+    if (stop.key.empty())
+      set_error_with_detailf(QX_ERROR_BUFFER_OVERFLOW, "%s: line %zu: longer than 1 GiB", path,
+                             stop.line);
+    else
+      set_error_with_detailf(QX_ERROR_BUFFER_OVERFLOW,
+                             "%s: line %zu: the value of %.*s is longer than 1 MiB", path,
+                             stop.line, static_cast<int>(stop.key.size()), stop.key.data());
+  } else if (qx__get_last_error() == nullptr && stop.line != 0 && !stop.key.empty()) {
+    // A value the reader could not take: the descriptor cannot be read.
+    set_error_with_detailf(QX_ERROR_CANNOT_OPEN,
+                           "%s: line %zu: the value of %.*s is not written in single quotes", path,
+                           stop.line, static_cast<int>(stop.key.size()), stop.key.data());
+  } else if (qx__get_last_error() == nullptr) {
     set_error(QX_ERROR_FILE_NOT_FOUND);
+  }
   observe_descriptor_read(!failed, values.dlname.get(), values.old_library.get(),
                           values.libdir.get(), values.dependency_libs.get(), values.installed);
   return !failed;

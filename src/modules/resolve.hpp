@@ -73,7 +73,13 @@ std::FILE *locate_descriptor(const char *attempt_name, char **pdir, const char *
 // Reads the descriptor `file` into `values` and reports what was read. False
 // when it could not be parsed, with the error set (a reader that set none
 // leaves "file not found"); true leaves the error as it was.
-bool read_descriptor(std::FILE *file, DescriptorValues &values) noexcept;
+// `path` names the file in the detail of a descriptor that cannot be read
+// ("can't open the module", or "internal buffer overflow" for a line too long).
+// `dirname` '/' `name`, a trailing '/' of dirname dropped; null without memory.
+owned_str join_dir(const char *dirname, const char *name) noexcept;
+
+bool read_descriptor(std::FILE *file, DescriptorValues &values,
+                     const char *path = nullptr) noexcept;
 
 // One place where a descriptor's module may be: the preloaded copy, or the
 // file `prefix` '/' `dirname` '/' `dlname` (without the prefix when null).

@@ -8,6 +8,7 @@
 #include "foundation/memory.hpp"
 #include "loaders/registry.hpp"
 #include "modules/answers.hpp"
+#include "modules/handle_index.hpp"
 #include "modules/handle_record.hpp"
 #include "modules/observer.hpp"
 #include "state.hpp"
@@ -102,8 +103,9 @@ struct Reply {
       vemi::set_error(QX_ERROR_SYMBOL_NOT_FOUND);
     return {address, found};
   }
-  // The system loader's find_sym reports every null, a null value without a
-  // host error as no error pending: the last error is what a later lookup sets.
+  // The system loader's find_sym sets the last error on every null: the
+  // host's message, or none for a name whose value is null. Either way a
+  // later lookup of the name sets the same again, so a null counts as a miss.
   void *address = loader->find_sym(loader->loader_data, module, name);
   return {address, address != nullptr};
 }
@@ -175,7 +177,8 @@ void *replay(const vemi::Answer &answer) noexcept {
 
 extern "C" void *qx_dlsym(qx_dlhandle *handle, const char *symbol) {
   vemi::ApiLock lock;
-  if (handle == nullptr) {
+  // Looked up, never read, before it is known to be open.
+  if (!vemi::is_open_handle(handle)) {
     vemi::set_error(QX_ERROR_INVALID_HANDLE);
     return nullptr;
   }

@@ -266,7 +266,7 @@ TEST(Inspection, APreloadedCopyWinsAsInTheOpen) {
   static const char *const pairs[] = {"title", "Preloaded", "interface", "org.vemi.test/3",
                                       nullptr};
   static const qx_dlsymlist table[] = {{"@PROGRAM@", nullptr},
-                                       {"meta.a", nullptr},
+                                       {QX_LIBPREFIX "meta." QX_ARCHIVE_EXT, nullptr},
                                        {"@METADATA@", const_cast<char **>(pairs)},
                                        {"libmeta_QXX_run", &entry_point},
                                        {"run", &entry_point},
@@ -278,7 +278,9 @@ TEST(Inspection, APreloadedCopyWinsAsInTheOpen) {
   Inspected got = inspect("libmeta");
   ASSERT_EQ(got.result, 0) << got.error << ": " << got.detail;
   EXPECT_EQ(got.facts, (std::vector<std::pair<std::string, std::string>>{
-                           {"file", "meta.a"}, {"module_name", "libmeta"}, {"preloaded", "yes"}}));
+                           {"file", QX_LIBPREFIX "meta." QX_ARCHIVE_EXT},
+                           {"module_name", "libmeta"},
+                           {"preloaded", "yes"}}));
   EXPECT_EQ(got.metadata, (std::vector<std::pair<std::string, std::string>>{
                               {"title", "Preloaded"}, {"interface", "org.vemi.test/3"}}));
   EXPECT_EQ(list_names("libmeta"), (std::vector<std::string>{"run", "value"}));

@@ -254,7 +254,7 @@ TEST_F(OpenDriver, BadNamesFailWithTheLastLoadersMessageAndLeakNothing) {
       {dir.path() + "/", cannot_open},         // normalises to the directory itself
       {dir.path(), cannot_open},               // a directory
       {dir / "sub/", cannot_open},             //
-      {not_a_module, file_not_found},          // readable, not an object file
+      {not_a_module, file_not_found},          // readable, not an object file: see below
       {dir / "missing" + ext, file_not_found}, // nothing there
       {long_name, file_not_found},             // 5000 bytes, no directory
       {long_name + ext, file_not_found},       //
@@ -265,10 +265,14 @@ TEST_F(OpenDriver, BadNamesFailWithTheLastLoadersMessageAndLeakNothing) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name.substr(0, 80));
+    // A file that is there is refused in the host's words, which name it.
+    const std::string expected = c.name == not_a_module ? c.name + ": " : c.error;
     EXPECT_EQ(qx_dlopen(c.name.c_str()), nullptr);
-    EXPECT_EQ(take_error(), c.error);
+    EXPECT_EQ(take_error().substr(0, expected.size()), expected);
+    EXPECT_NE(qx_dlerror_detail(), nullptr);
+    const std::string ext_expected = c.name == not_a_module ? expected : file_not_found;
     EXPECT_EQ(qx_dlopenext(c.name.c_str()), nullptr);
-    EXPECT_EQ(take_error(), file_not_found);
+    EXPECT_EQ(take_error().substr(0, ext_expected.size()), ext_expected);
   }
 }
 

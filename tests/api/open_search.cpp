@@ -210,10 +210,12 @@ TEST_F(OpenSearch, FirstReadableCandidateEndsTheSearchEvenWhenItDoesNotOpen) {
       EXPECT_EQ(take_error(), "");
       continue;
     }
+    // The host's refusal of the file found first is the message.
+    const std::string refused = bad / name;
     EXPECT_EQ(qx_dlopen(name.c_str()), nullptr);
-    EXPECT_EQ(take_error(), file_not_found);
+    EXPECT_EQ(take_error().rfind(refused + ": ", 0), 0u);
     EXPECT_EQ(qx_dlopenext("foo"), nullptr);
-    EXPECT_EQ(take_error(), file_not_found);
+    EXPECT_EQ(take_error().rfind(refused + ": ", 0), 0u);
     EXPECT_FALSE(host_has_loaded(good_file));
 
     ASSERT_EQ(qx_dlsetsearchpath(nullptr), 0);

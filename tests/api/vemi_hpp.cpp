@@ -213,10 +213,15 @@ TEST(VemiHppModule, OpenFailuresCarryTheirMessage) {
       nullptr,
       QX_DLLOADER_APPEND};
   ASSERT_EQ(qx_dlloader_add(&silent), 0);
-  auto unexplained = vemi::module::open(fixture("no_such_module"));
+  // A file that is there, and no loader with a word on it: the host's loader
+  // is taken out for the time of the open.
+  qx_dlvtable *host = qx_dlloader_remove("qx_dlopen");
+  ASSERT_NE(host, nullptr);
+  auto unexplained = vemi::module::open(fixture("fixture_a"));
   EXPECT_FALSE(unexplained);
   EXPECT_EQ(unexplained.error(), "unknown error");
   EXPECT_EQ(qx_dlloader_remove("silent"), &silent);
+  EXPECT_EQ(qx_dlloader_add(host), 0);
 }
 
 TEST(VemiHppModule, ExtensionTrialFindsTheModule) {

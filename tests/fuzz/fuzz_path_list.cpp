@@ -41,12 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   unsigned pick = p < end ? static_cast<unsigned char>(*p) : 0;
 
   if (!path.empty()) {
-    char *canonical = nullptr;
-    if (vemi::canonicalize_path(path.c_str(), &canonical) == 0) {
-      if (std::strlen(canonical) > path.size())
+    if (const vemi::owned_str canonical = vemi::canonicalize_path(path.c_str())) {
+      if (std::strlen(canonical.get()) > path.size())
         std::abort();
-      check_normal_form(canonical);
-      std::free(canonical);
+      check_normal_form(canonical.get());
     }
   }
 

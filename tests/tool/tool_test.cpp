@@ -76,6 +76,21 @@ bool contains(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
 }
 
+// The lines of a failure report that are not indented: one per failure. The
+// indented ones below each are the library's explanation and the tool's notes.
+std::string headlines(const std::string &err) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < err.size()) {
+    std::size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    if (err.compare(at, 2, "  ") != 0)
+      out += err.substr(at, end - at);
+    at = end;
+  }
+  return out;
+}
+
 // The text parses as JSON, both here and, where it is installed, by Python.
 Json parsed(const std::string &text) {
   std::optional<Json> value = JsonReader::parse(text);
@@ -92,17 +107,15 @@ Json parsed(const std::string &text) {
 
 const std::string missing_library = "libvemi_gone.so";
 
-// One line that starts with `prefix` and gives the host's reason for refusing
-// `module`: as the error itself, or beside the final "file not found".
+// One failure that starts with `prefix` and is the host's reason for refusing
+// `module`, explained by a detail that ends in the module as the cause.
 void expect_host_reason(const std::string &err, const std::string &prefix,
                         const std::string &module) {
-  ASSERT_EQ(line_count(err), 1u) << err;
-  ASSERT_EQ(err.rfind(prefix, 0), 0u) << err;
-  EXPECT_TRUE(contains(err, missing_library + ": cannot open shared object file")) << err;
-  if (err.rfind(prefix + "file not found", 0) == 0) {
-    EXPECT_EQ(err.rfind(prefix + "file not found (qx_dlopen refused " + module + ": ", 0), 0u)
-        << err;
-  }
+  const std::string head = headlines(err);
+  ASSERT_EQ(line_count(head), 1u) << err;
+  EXPECT_EQ(head.rfind(prefix + missing_library + ": cannot open shared object file", 0), 0u)
+      << err;
+  EXPECT_TRUE(contains(err, "\n  cause: " + module + " was found, and refused\n")) << err;
 }
 
 class Tool : public ::testing::Test {
@@ -220,7 +233,8 @@ TEST_F(Tool, OutputThatCannotBeWrittenIsAFailure) {
   // A failure stays what it was.
   Outcome run = vemi({"open", "nothere"}, "/dev/null", "/dev/full");
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "vemi open: nothere: file not found\n");
+  EXPECT_EQ(headlines(run.err), "vemi open: nothere: file not found\n");
+  EXPECT_TRUE(contains(run.err, "\n  cause: no module file of that name was found\n")) << run.err;
 }
 
 // ---- open ------------------------------------------------------------------
@@ -256,36 +270,38 @@ TEST_F(Tool, OpenFailuresGoToStandardErrorOneLineEach) {
   Outcome run = vemi({"open", "-L", dir.path(), "--no-ext", "nothere", "libfoo"});
   EXPECT_EQ(run.status, 1);
   // --no-ext: 'libfoo' is no file name, and 'nothere' none in either form.
-  EXPECT_EQ(run.err, "vemi open: nothere: file not found\nvemi open: libfoo: file not found\n");
+  // Each failure's line comes with the library's explanation below it.
+  EXPECT_EQ(headlines(run.err),
+            "vemi open: nothere: file not found\nvemi open: libfoo: file not found\n");
+  EXPECT_TRUE(contains(run.err, "vemi open: nothere: file not found\n  nothere." QX_ARCHIVE_EXT
+                                " (preloaded): qx_preopen: file not found\n"))
+      << run.err;
+  EXPECT_TRUE(contains(run.err, "\n  " + dir / "libfoo" + ": absent\n")) << run.err;
   EXPECT_EQ(run.out, "");
 
   run = vemi({"open", "-L", dir.path(), "libfoo", "nothere"});
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(contains(run.out, "  file:         " + path + "\n")) << run.out;
-  EXPECT_EQ(run.err, "vemi open: nothere: file not found\n");
+  EXPECT_EQ(headlines(run.err), "vemi open: nothere: file not found\n");
 }
 
 TEST_F(Tool, OpenSaysWhyTheHostRefusedAModule) {
-  // Found in a search directory and refused: the host's message is the
-  // error, or stands beside the last loader's "file not found".
+  // Found in a search directory and refused: the host's message is the error.
   const std::string module = VEMI_TOOL_MODULE_DIR "/needs_gone" + ext;
   Outcome run = vemi({"open", "-L", VEMI_TOOL_MODULE_DIR, "needs_gone"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   expect_host_reason(run.err, "vemi open: needs_gone: ", module);
 
-  // Refused at the installed place that a descriptor names, and then not
-  // found beside the descriptor nor under the module extension: the final
-  // "file not found" comes with the refusal that explains it.
+  // Refused at the installed place that a descriptor names: that refusal is
+  // the error, whatever the places after it say, and the extension trial
+  // ends there.
   const std::string file = describe_refused("needs_gone");
   run = vemi({"open", "-L", dir.path(), "needs_gone"});
   EXPECT_EQ(run.status, 1);
-  ASSERT_EQ(line_count(run.err), 1u) << run.err;
-  EXPECT_EQ(run.err.rfind("vemi open: needs_gone: file not found (qx_dlopen refused " + file +
-                              ": " + missing_library + ": cannot open shared object file",
-                          0),
-            0u)
-      << run.err;
+  expect_host_reason(run.err, "vemi open: needs_gone: ", file);
+  EXPECT_TRUE(contains(run.err, "\n  " + dir / "needs_gone" + ext + ": absent; ")) << run.err;
+  EXPECT_FALSE(contains(run.err, "needs_gone" + ext + " (preloaded)")) << run.err;
 }
 
 // A descriptor whose module is nowhere: the reason names every place tried,
@@ -296,11 +312,19 @@ TEST_F(Tool, OpenSaysWhereTheModuleOfADescriptorWasLookedFor) {
   Outcome run = vemi({"open", "-L", dir.path(), "libghost"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "vemi open: libghost: file not found (libghost" + ext + ", the module that " +
-                         dir / "libghost" + qa +
-                         " names, is in none of the places tried: the preloaded copy "
-                         "ghost." QX_ARCHIVE_EXT ", " +
-                         dir / QX_OBJDIR "libghost" + ext + ", " + dir / "libghost" + ext + ")\n");
+  EXPECT_EQ(headlines(run.err), "vemi open: libghost: file not found\n");
+  const std::vector<std::string> in_order = {
+      "\n  ghost." QX_ARCHIVE_EXT " (preloaded): qx_preopen: file not found\n",
+      "\n  " + dir / QX_OBJDIR "libghost" + ext + ": absent; ",
+      "\n  " + dir / "libghost" + ext + ": absent; ",
+      "\n  cause: no module file of that name was found\n",
+  };
+  std::size_t at = 0;
+  for (const std::string &part : in_order) {
+    const std::size_t found = run.err.find(part, at);
+    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << part << run.err;
+    at = found + part.size() - 1;
+  }
 }
 
 // Where the host's own search path is not one the library searches, a bare
@@ -313,10 +337,13 @@ TEST_F(Tool, OpenSaysWhyTheHostRefusedAModuleItFoundItself) {
   ScopedEnv host_path("LD_LIBRARY_PATH", VEMI_TOOL_MODULE_DIR);
   Outcome run = vemi({"open", "needs_gone"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err.rfind("vemi open: needs_gone: file not found (qx_dlopen refused needs_gone" +
-                              ext + ": " + missing_library,
-                          0),
-            0u)
+  // No list of the library's had the file: "file not found", with the
+  // host's answer for the bare name in the explanation.
+  EXPECT_EQ(headlines(run.err), "vemi open: needs_gone: file not found\n");
+  EXPECT_TRUE(contains(run.err, "\n  needs_gone" + ext +
+                                    ": no file of that name in the search lists, handed to the "
+                                    "loaders; qx_dlopen: " +
+                                    missing_library))
       << run.err;
 }
 
@@ -324,7 +351,7 @@ TEST_F(Tool, OpenJsonParses) {
   const std::string path = module_copy("libfoo");
   Outcome run = vemi({"open", "--json", "--global", "-L", dir.path(), "libfoo", "nothere"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "vemi open: nothere: file not found\n");
+  EXPECT_EQ(headlines(run.err), "vemi open: nothere: file not found\n");
   Json json = parsed(run.out);
   ASSERT_TRUE(json.is(Json::Type::array));
   ASSERT_EQ(json.size(), 2u);
@@ -340,7 +367,9 @@ TEST_F(Tool, OpenJsonParses) {
   EXPECT_FALSE(json[1]["ok"].boolean);
   EXPECT_TRUE(json[1]["ok"].is(Json::Type::boolean));
   EXPECT_EQ(json[1]["error"].string, "file not found");
-  EXPECT_TRUE(json[1]["reason"].is(Json::Type::null));
+  EXPECT_EQ(json[1]["reason"].string, "no module file of that name was found");
+  EXPECT_TRUE(contains(json[1]["detail"].string, dir / "nothere" + qa + ": absent\n")) << run.out;
+  EXPECT_TRUE(json[1]["note"].is(Json::Type::null));
 }
 
 // A module whose descriptor lists dependencies that do not open still opens:
@@ -355,15 +384,18 @@ TEST_F(Tool, OpenAndTreeShowTheDependenciesThatDidNotOpen) {
                                qa + "'\n");
   dir.write("deps/libmid" + qa,
             "dlname='libmid" + ext + "'\nlibdir='" + deps + "'\ndependency_libs='-lnowhere'\n");
-  const std::string host_reason = "(qx_dlopen refused " + refused + ": " + missing_library;
+  // The host's refusal is the dependency's error, and its cause names the file.
+  const std::string host_reason = missing_library + ": cannot open shared object file";
+  const std::string cause = "(" + refused + " was found, and refused)";
 
   Outcome run = vemi({"open", "-L", dir.path(), "libtop"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
+  const std::string absent = "file not found (no module file of that name was found)";
   const std::string listed = "  dependencies: libmid\n"
-                             "  not opened:   libnowhere (listed by libmid): file not found\n"
-                             "  not opened:   " +
-                             dir / "needs_gone" + qa + ": file not found " + host_reason;
+                             "  not opened:   libnowhere (listed by libmid): " +
+                             absent + "\n  not opened:   " + dir / "needs_gone" + qa + ": " +
+                             host_reason;
   EXPECT_TRUE(contains(run.out, listed)) << run.out;
 
   run = vemi({"open", "--json", "-L", dir.path(), "libtop"});
@@ -374,27 +406,28 @@ TEST_F(Tool, OpenAndTreeShowTheDependenciesThatDidNotOpen) {
   EXPECT_EQ(failed[0]["name"].string, "libnowhere");
   EXPECT_EQ(failed[0]["listed_by"].string, "libmid");
   EXPECT_EQ(failed[0]["error"].string, "file not found");
-  EXPECT_TRUE(failed[0]["reason"].is(Json::Type::null));
+  EXPECT_EQ(failed[0]["reason"].string, "no module file of that name was found");
   EXPECT_EQ(failed[1]["name"].string, dir / "needs_gone" + qa);
   EXPECT_TRUE(failed[1]["listed_by"].is(Json::Type::null));
-  EXPECT_TRUE(contains(failed[1]["reason"].string, missing_library)) << run.out;
+  EXPECT_TRUE(contains(failed[1]["error"].string, host_reason)) << run.out;
+  EXPECT_EQ(failed[1]["reason"].string, refused + " was found, and refused") << run.out;
+  EXPECT_TRUE(contains(failed[1]["detail"].string, refused + ": found; qx_dlopen: ")) << run.out;
 
   run = vemi({"tree", "-L", dir.path(), "libtop"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out.rfind("libtop  " + dir / "libtop" + ext + "\n" +               //
                               "|-- libmid  " + deps + "/libmid" + ext + "\n" +     //
-                              "|   `-- libnowhere  not opened: file not found\n" + //
-                              "`-- " + dir / "needs_gone" + qa + "  not opened: file not found " +
-                              host_reason,
+                              "|   `-- libnowhere  not opened: " + absent + "\n" + //
+                              "`-- " + dir / "needs_gone" + qa + "  not opened: " + host_reason,
                           0),
             0u)
       << run.out;
 
   run = vemi({"tree", "--dot", "-L", dir.path(), "libtop"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(contains(run.out, "  n2 [label=\"libnowhere\\nnot opened: file not found\", "
-                                "style=dashed];\n  n1 -> n2 [style=dashed];\n"))
+  EXPECT_TRUE(contains(run.out, "  n2 [label=\"libnowhere\\nnot opened: " + absent +
+                                    "\", style=dashed];\n  n1 -> n2 [style=dashed];\n"))
       << run.out;
   EXPECT_TRUE(contains(run.out, "  n0 -> n3 [style=dashed];\n")) << run.out;
 
@@ -429,7 +462,7 @@ TEST_F(Tool, SymSaysWhichNameAnswered) {
   EXPECT_EQ(run.status, 2);
   run = vemi({"sym", dir / "nothere", "answer"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "vemi sym: " + dir / "nothere" + ": file not found\n");
+  EXPECT_EQ(headlines(run.err), "vemi sym: " + dir / "nothere" + ": file not found\n");
   EXPECT_EQ(run.out, "");
 }
 
@@ -452,21 +485,22 @@ TEST_F(Tool, SymJsonParses) {
   EXPECT_FALSE(symbols[2]["ok"].boolean);
   EXPECT_TRUE(contains(symbols[2]["error"].string, "nope"));
 
-  // An open that fails carries its error and its reason (null when there is
-  // none), as open and trace do.
+  // An open that fails carries its error, its reason and the library's
+  // detail, as open and trace do.
   run = vemi({"sym", "--json", "-L", dir.path(), "nothere", "answer"});
   EXPECT_EQ(run.status, 1);
   json = parsed(run.out);
   EXPECT_FALSE(json["ok"].boolean);
   EXPECT_EQ(json["error"].string, "file not found");
-  EXPECT_TRUE(contains(run.out, "\"reason\":null")) << run.out;
+  EXPECT_EQ(json["reason"].string, "no module file of that name was found");
+  EXPECT_TRUE(contains(json["detail"].string, dir / "nothere" + qa + ": absent")) << run.out;
   EXPECT_EQ(json["symbols"].size(), 0u);
-  describe_refused("needs_gone");
+  const std::string refused = describe_refused("needs_gone");
   run = vemi({"sym", "--json", "-L", dir.path(), "needs_gone", "answer"});
   EXPECT_EQ(run.status, 1);
   json = parsed(run.out);
-  EXPECT_EQ(json["error"].string, "file not found");
-  EXPECT_TRUE(contains(json["reason"].string, missing_library)) << run.out;
+  EXPECT_TRUE(contains(json["error"].string, missing_library)) << run.out;
+  EXPECT_EQ(json["reason"].string, refused + " was found, and refused");
 }
 
 // ---- list ------------------------------------------------------------------
@@ -606,9 +640,9 @@ TEST_F(Tool, TraceShowsTheHostsMessageBesideTheFinalError) {
         "    qx_dlopen tries " + file + ": not opened: ",
         c.host_says,
         "    qx_dlopen tries " + dir / c.module + ext + ": not opened: ",
-        "attempt " + c.module + ext + "\n",
-        "result: not opened: file not found\nreason: qx_dlopen refused " + file + ": ",
+        "result: not opened: ",
         c.host_says,
+        "\nreason: " + file + " was found, and refused\n",
     };
     std::size_t at = 0;
     for (const std::string &part : in_order) {
@@ -617,13 +651,12 @@ TEST_F(Tool, TraceShowsTheHostsMessageBesideTheFinalError) {
                                           << run.out;
       at = found + part.size();
     }
-    ASSERT_EQ(line_count(run.err), 1u) << run.err;
-    EXPECT_EQ(run.err.rfind("vemi trace: " + c.module + ": file not found (qx_dlopen refused " +
-                                file + ": ",
-                            0),
-              0u)
-        << run.err;
-    EXPECT_TRUE(contains(run.err, c.host_says)) << run.err;
+    // The module named by a descriptor was found and refused: the extension
+    // trial ends there, with the host's refusal as the error.
+    EXPECT_FALSE(contains(run.out, "attempt " + c.module + ext + "\n")) << run.out;
+    ASSERT_EQ(line_count(headlines(run.err)), 1u) << run.err;
+    EXPECT_EQ(run.err.rfind("vemi trace: " + c.module + ": ", 0), 0u) << run.err;
+    EXPECT_TRUE(contains(headlines(run.err), c.host_says)) << run.err;
   }
 
   // Refused where the search found it.
@@ -644,8 +677,9 @@ TEST_F(Tool, TraceJsonParsesAndCarriesTheHostsMessage) {
   Json json = parsed(run.out);
   EXPECT_EQ(json["name"].string, "needs_gone");
   EXPECT_FALSE(json["ok"].boolean);
-  EXPECT_EQ(json["error"].string, "file not found");
-  EXPECT_TRUE(contains(json["reason"].string, missing_library));
+  EXPECT_TRUE(contains(json["error"].string, missing_library)) << run.out;
+  EXPECT_EQ(json["reason"].string, file + " was found, and refused");
+  EXPECT_TRUE(contains(json["detail"].string, file + ": found; qx_dlopen: ")) << run.out;
   const Json &events = json["events"];
   ASSERT_TRUE(events.is(Json::Type::array));
   bool host_refused = false, candidate_seen = false, values_seen = false;
@@ -674,7 +708,8 @@ TEST_F(Tool, TraceJsonParsesAndCarriesTheHostsMessage) {
       EXPECT_TRUE(contains(event["message"].string, "cannot open shared object file"));
     }
   }
-  EXPECT_EQ(attempts, (std::vector<std::string>{"needs_gone" + qa, "needs_gone" + ext}));
+  // The module file of the descriptor was found: the trial ends with it.
+  EXPECT_EQ(attempts, (std::vector<std::string>{"needs_gone" + qa}));
   EXPECT_TRUE(candidate_seen);
   EXPECT_TRUE(values_seen);
   EXPECT_TRUE(host_refused);
@@ -725,6 +760,29 @@ TEST_F(Tool, TraceFollowsADescriptorAndItsDependencies) {
   }
 }
 
+// The program's run path is a list of its own, between the environment's
+// lists and the system path (the tool has none).
+TEST_F(Tool, TraceShowsTheSearchListsInOrder) {
+  Outcome run = vemi({"trace", "-L", dir.path(), "vemi_nowhere"});
+  EXPECT_EQ(run.status, 1);
+  const std::vector<std::string> in_order = {
+      "attempt vemi_nowhere" + qa + "\n",
+      "  user search path '" + dir.path() + "': looking for vemi_nowhere" + qa + "\n",
+      "  " QX_LIBRARY_PATH_VAR ": not set\n",
+      "  " QX_MODULE_PATH_VAR ": not set\n",
+      "  program's run path: not set\n",
+      "  system path '",
+      "attempt vemi_nowhere" + ext + "\n",
+      "  program's run path: not set\n",
+  };
+  std::size_t at = 0;
+  for (const std::string &part : in_order) {
+    const std::size_t found = run.out.find(part, at);
+    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << part << "\n" << run.out;
+    at = found + part.size();
+  }
+}
+
 TEST_F(Tool, TraceNamesTheLineOfAnUnreadableDescriptor) {
   dir.write("libbad" + qa, "dlname='libbad" + ext + "'\nlibdir=" + dir.path() + "\n");
   Outcome run = vemi({"trace", "-L", dir.path(), "libbad"});
@@ -733,8 +791,11 @@ TEST_F(Tool, TraceNamesTheLineOfAnUnreadableDescriptor) {
                                     ": found\n    not readable: " + dir / "libbad" + qa +
                                     ":2: the value of libdir"))
       << run.out;
-  EXPECT_TRUE(contains(run.err, "file not found (cannot read the descriptor: " + dir / "libbad" +
-                                    qa + ":2:"))
+  // The library ends the open at the descriptor, and names the line.
+  EXPECT_EQ(headlines(run.err), "vemi trace: libbad: can't open the module\n");
+  EXPECT_TRUE(
+      contains(run.err, "\n  cause: " + dir / "libbad" + qa +
+                            ": line 2: the value of libdir is not written in single quotes\n"))
       << run.err;
 }
 
@@ -782,7 +843,6 @@ TEST_F(Tool, TreeOfAPlainModuleAndOfAFailure) {
   run = vemi({"tree", "-L", VEMI_TOOL_MODULE_DIR, "needs_gone"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  ASSERT_EQ(line_count(run.err), 1u);
   expect_host_reason(run.err, "vemi tree: needs_gone: ", VEMI_TOOL_MODULE_DIR "/needs_gone" + ext);
 }
 
@@ -834,8 +894,9 @@ TEST_F(Tool, InspectListAndMetaReadModulesWithoutLoadingThem) {
 
   run = vemi({"inspect", dir / "broken" + ext});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(line_count(run.err), 1u);
-  EXPECT_TRUE(contains(run.err, "can't open the module (" + dir / "broken" + ext + ": not an ELF"))
-      << run.err;
+  // The failure's line, and the library's detail below it.
+  EXPECT_EQ(headlines(run.err),
+            "vemi inspect: " + dir / "broken" + ext + ": can't open the module\n");
+  EXPECT_TRUE(contains(run.err, "\n  " + dir / "broken" + ext + ": not an ELF")) << run.err;
   EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a module's code ran";
 }

@@ -120,7 +120,8 @@ TEST_F(AnswerMemory, AMissWithoutStorageForItsMessageIsNotRemembered) {
   qx_dlhandle *h = open(fixture("fixture_a"));
   ASSERT_NE(h, nullptr);
   ASSERT_NE(qx_dlsym(h, "answer"), nullptr);
-  // A thread of its own has no error storage yet: its first allocation fails.
+  // A thread of its own has no error storage yet (in the thread-safe build;
+  // the other one has one block for the process): its allocation fails.
   std::string first, second;
   std::thread([&] {
     seam::fail_nth(1);
@@ -131,7 +132,11 @@ TEST_F(AnswerMemory, AMissWithoutStorageForItsMessageIsNotRemembered) {
     second = text(qx_dlerror());
   }).join();
   EXPECT_NE(second.find("undefined symbol: no_such_symbol"), std::string::npos) << second;
+#ifdef VEMI_THREAD_SAFE
+  EXPECT_EQ(first, "not enough memory");
+#else
   EXPECT_TRUE(first == second || first == "not enough memory") << first;
+#endif
   EXPECT_EQ(qx_dlclose(h), 0);
 }
 

@@ -623,27 +623,34 @@ TEST_F(DescriptorBranch, VeryLongDependencyChainIsCutAtTheNestingBound) {
 TEST_F(DescriptorBranch, BrokenDescriptorsFailWithAReasonAndLeaveNothing) {
   const std::string binary = read_file(fixture("fixture_a"));
   const std::string megabyte(1 << 20, 'x');
+  // A descriptor that cannot be read or names no module ends the open with
+  // "can't open the module" (the extension trial stops there); one whose
+  // module is in none of its places, or that is no file, says "file not
+  // found", and the extension trial goes on to the module file.
+  const int cannot = QX_ERROR_CANNOT_OPEN, absent = QX_ERROR_FILE_NOT_FOUND;
   struct Case {
     const char *what;
     std::string content;
     bool is_directory;
-    bool says_file_not_found; // so that the extension trial goes on to the module file
+    int error;
   };
   const Case cases[] = {
-      {"empty", "", false, true},
+      {"empty", "", false, cannot},
       {"only comments", "# nothing\n\n#" + descriptor_line("dlname", "libfoo-1" + mod_ext), false,
-       true},
-      {"binary", binary, false, true},
-      {"value without quotes", "dlname=libfoo-1" + mod_ext + "\n", false, true},
-      {"value with only an opening quote", "dlname='libfoo-1" + mod_ext + "\n", false, true},
+       cannot},
+      {"binary", binary, false, cannot},
+      {"value without quotes", "dlname=libfoo-1" + mod_ext + "\n", false, cannot},
+      {"value with only an opening quote", "dlname='libfoo-1" + mod_ext + "\n", false, cannot},
       {"NUL inside a value", std::string("dlname='lib") + '\0' + "foo-1" + mod_ext + "'\n", false,
-       true},
+       cannot},
       {"no dlname, old library not preloaded", descriptor_line("old_library", "libfoo.a"), false,
-       true},
-      {"key behind a blank", " " + descriptor_line("dlname", "libfoo-1" + mod_ext), false, true},
-      {"a directory", "", true, false}, // not a regular file: named, it cannot open
-      {"dlname of a missing file", descriptor_line("dlname", "missing" + mod_ext), false, false},
-      {"dlname of a megabyte", descriptor_line("dlname", megabyte), false, false},
+       cannot},
+      {"key behind a blank", " " + descriptor_line("dlname", "libfoo-1" + mod_ext), false, cannot},
+      // Not a regular file: named, it cannot open; found by a search, it is
+      // passed over like a missing one.
+      {"a directory", "", true, cannot},
+      {"dlname of a missing file", descriptor_line("dlname", "missing" + mod_ext), false, absent},
+      {"dlname of a megabyte", descriptor_line("dlname", megabyte), false, absent},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -655,36 +662,30 @@ TEST_F(DescriptorBranch, BrokenDescriptorsFailWithAReasonAndLeaveNothing) {
     ASSERT_EQ(qx_dlsetsearchpath("/nonexistent/vemi"), 0);
 
     EXPECT_EQ(qx_dlopen(descriptor.c_str()), nullptr);
-    const char *error = qx_dlerror();
-    EXPECT_NE(error, nullptr);
-    if (c.says_file_not_found) {
-      EXPECT_EQ(error, message(QX_ERROR_FILE_NOT_FOUND)) << (error ? error : "");
-    }
-    if (c.is_directory) {
-      EXPECT_EQ(error, message(QX_ERROR_CANNOT_OPEN)) << (error ? error : "");
-      // Found by a search, it is passed over like a missing one.
-      ASSERT_EQ(qx_dlsetsearchpath(t.path().c_str()), 0);
-      qx_dlhandle *h = qx_dlopenext("libfoo");
-      ASSERT_NE(h, nullptr) << take_error();
-      EXPECT_EQ(filename_of(h), plain);
-      EXPECT_EQ(qx_dlclose(h), 0);
-      ASSERT_EQ(qx_dlsetsearchpath("/nonexistent/vemi"), 0);
-    }
+    EXPECT_EQ(qx_dlerror(), message(c.error));
     EXPECT_EQ(open_count(), baseline_);
     EXPECT_EQ(search_path(), "/nonexistent/vemi");
     EXPECT_FALSE(host_has_loaded(file));
 
-    if (c.says_file_not_found) {
-      // With the extension trial, by full name and by bare name.
-      qx_dlhandle *h = qx_dlopenext((t / "libfoo").c_str());
+    // With the extension trial, by full name and by bare name.
+    qx_dlhandle *h = qx_dlopenext((t / "libfoo").c_str());
+    if (c.error == absent) {
       ASSERT_NE(h, nullptr) << take_error();
       EXPECT_EQ(filename_of(h), plain);
       EXPECT_EQ(qx_dlclose(h), 0);
-      ASSERT_EQ(qx_dladdsearchdir(t.path().c_str()), 0);
-      h = qx_dlopenext("libfoo");
+    } else {
+      EXPECT_EQ(h, nullptr);
+      EXPECT_EQ(qx_dlerror(), message(cannot));
+    }
+    ASSERT_EQ(qx_dladdsearchdir(t.path().c_str()), 0);
+    h = qx_dlopenext("libfoo");
+    if (c.error == absent || c.is_directory) {
       ASSERT_NE(h, nullptr) << take_error();
       EXPECT_EQ(filename_of(h), plain);
       EXPECT_EQ(qx_dlclose(h), 0);
+    } else {
+      EXPECT_EQ(h, nullptr);
+      EXPECT_EQ(qx_dlerror(), message(cannot));
     }
     EXPECT_EQ(open_count(), baseline_);
   }

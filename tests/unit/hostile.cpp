@@ -108,15 +108,19 @@ std::string garbage(std::size_t n) {
   return bytes;
 }
 
+constexpr const char *cannot_open = "can't open the module";
+
 std::vector<DescriptorCase> descriptor_cases() {
   const std::string lib = "libdir='@DIR@/lib'\n";
   const std::string dlname = "dlname='@MOD@'\n";
   const std::string megabyte(1 << 20, 'x');
   const char *fnf = "file not found";
+  // A descriptor that cannot be read, or names no module, ends the open.
+  const char *cannot = cannot_open;
   return {
       {"plain", dlname + lib, nullptr},
       // The reader sees a line up to its first NUL byte.
-      {"nul_inside_a_value", "dlname='@MOD\0@'\n"s + lib, fnf},
+      {"nul_inside_a_value", "dlname='@MOD\0@'\n"s + lib, cannot},
       {"nul_after_a_value", "dlname='@MOD@'\0 and more\n"s + lib, nullptr},
       {"nul_line", "\0\n"s + dlname + lib, nullptr},
       {"nul_before_a_key", dlname + "\0"s + lib, fnf},
@@ -127,15 +131,15 @@ std::vector<DescriptorCase> descriptor_cases() {
       {"megabyte_unknown_line", "x=" + megabyte + "\n" + dlname + lib, nullptr},
       {"megabyte_value", lib + "dlname='" + megabyte + "'\n", fnf},
       {"no_newline_at_end", lib + "dlname='@MOD@'", nullptr},
-      {"three_byte_value_at_end", lib + "dlname='a'", fnf},
+      {"three_byte_value_at_end", lib + "dlname='a'", cannot},
       {"installed_no_without_newline", dlname + lib + "installed=no", nullptr},
-      {"unbalanced_opening_quote", "dlname='@MOD@\n" + lib, fnf},
-      {"unbalanced_closing_quote", "dlname=@MOD@'\n" + lib, fnf},
-      {"unquoted_value", dlname + "libdir=@DIR@/lib\n", fnf},
+      {"unbalanced_opening_quote", "dlname='@MOD@\n" + lib, cannot},
+      {"unbalanced_closing_quote", "dlname=@MOD@'\n" + lib, cannot},
+      {"unquoted_value", dlname + "libdir=@DIR@/lib\n", cannot},
       {"quotes_only", "dlname='''\n" + lib, fnf},
-      {"binary_garbage", garbage(64 * 1024), fnf},
-      {"empty_file", "", fnf},
-      {"only_newlines", "\n\n\n", fnf},
+      {"binary_garbage", garbage(64 * 1024), cannot},
+      {"empty_file", "", cannot},
+      {"only_newlines", "\n\n\n", cannot},
   };
 }
 
@@ -156,6 +160,11 @@ TEST_F(Hostile, DescriptorFiles) {
     } else {
       EXPECT_EQ(h, nullptr);
       EXPECT_EQ(text(qx_dlerror()), c.error);
+      // The detail names the file, and the line where there is one to name.
+      if (std::string(c.error) == cannot_open) {
+        EXPECT_NE(text(qx_dlerror_detail()).find("cause: " + path), std::string::npos)
+            << text(qx_dlerror_detail());
+      }
       expect_nothing_opened();
     }
     EXPECT_EQ(qx_dlgetsearchpath(), nullptr);
@@ -577,27 +586,27 @@ TEST_F(Hostile, ModuleThatNeedsAMissingLibrary) {
   // The system dynamic loader alone reports the host's reason.
   EXPECT_EQ(open_through_the_host_alone(path), nullptr);
   EXPECT_TRUE(host_refused_for_the_missing_library(qx_dlerror()));
-  // Through every loader, the preloaded-symbol loader is asked after the host
-  // and leaves "file not found" (the tracing tool shows the host's reason).
+  // Through every loader too: the file is there, so the host's refusal is
+  // the message, although the preloaded-symbol loader is asked after it.
   EXPECT_EQ(qx_dlopen(path.c_str()), nullptr);
-  EXPECT_EQ(text(qx_dlerror()), "file not found");
+  EXPECT_TRUE(host_refused_for_the_missing_library(qx_dlerror()));
   expect_nothing_opened();
   EXPECT_FALSE(vemi_test::host_has_loaded(path));
 
   ASSERT_EQ(qx_dlsetsearchpath(VEMI_FIXTURE_DIR), 0);
   EXPECT_EQ(qx_dlopenext("needs_missing"), nullptr);
-  EXPECT_EQ(text(qx_dlerror()), "file not found");
+  EXPECT_TRUE(host_refused_for_the_missing_library(qx_dlerror()));
   ASSERT_EQ(qx_dlsetsearchpath(nullptr), 0);
 
-  // A descriptor that names it, beside it: that attempt ends in "file not
-  // found", so the extension trial goes on to the module file of the same name.
+  // A descriptor that names it, beside it: the module it names is there and
+  // refused, so the extension trial ends with that refusal and never opens
+  // the module file of the same name.
   tmp_.copy(path, module_file("needs_missing"));
   const std::string plain = module_copy(module_file("broken"));
   tmp_.write("broken" QX_DESCRIPTOR_EXT, "dlname='" + module_file("needs_missing") + "'\n");
-  qx_dlhandle *fallback = qx_dlopenext((tmp_ / "broken").c_str());
-  ASSERT_NE(fallback, nullptr) << text(qx_dlerror());
-  EXPECT_EQ(text(fallback->info.filename), plain);
-  close(fallback);
+  EXPECT_EQ(qx_dlopenext((tmp_ / "broken").c_str()), nullptr);
+  EXPECT_TRUE(host_refused_for_the_missing_library(qx_dlerror()));
+  EXPECT_FALSE(vemi_test::host_has_loaded(plain));
   expect_nothing_opened();
 
   // As a dependency it is passed over, and the module opens without it.

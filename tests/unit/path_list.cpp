@@ -18,11 +18,9 @@ using vemi_test::search_path;
 using vemi_test::take_error;
 
 std::string canonical(const char *path) {
-  char *out = nullptr;
-  EXPECT_EQ(vemi::canonicalize_path(path, &out), 0);
-  std::string result = out != nullptr ? out : "<null>";
-  vemi::rt_free(out);
-  return result;
+  const vemi::owned_str out = vemi::canonicalize_path(path);
+  EXPECT_TRUE(out);
+  return out ? out.get() : "<null>";
 }
 
 std::vector<std::string> entries(const char *argz, std::size_t len) {
@@ -69,8 +67,7 @@ TEST(Canonicalize, NormalFormTable) {
 }
 
 TEST(Canonicalize, RefusesNullAndEmpty) {
-  char *out = nullptr;
-  EXPECT_DEATH(vemi::canonicalize_path("", &out), "path && \\*path");
+  EXPECT_DEATH(vemi::canonicalize_path(""), "path && \\*path");
 }
 
 TEST(Argz, SplittingNeverYieldsAnEmptyEntry) {

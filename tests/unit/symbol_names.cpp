@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/alloc_seam.hpp"
+#include "linked_handle.hpp"
 #include "modules/handle_record.hpp"
 #include "state.hpp"
 #include "vemi.h"
@@ -110,6 +111,7 @@ TEST_F(SymbolNames, ModuleLocalFormFirstThenThePlainOne) {
                                       << (c.prefix ? c.prefix : "<null>") << " / " << c.symbol);
     recorder.asked.clear();
     qx_dlhandle h = handle(c.module_name, c.prefix);
+    vemi_test::Linked linked(&h);
     EXPECT_EQ(qx_dlsym(&h, c.symbol), nullptr);
     EXPECT_EQ(recorder.asked, c.asked);
     // The failure reported is the plain attempt's.
@@ -120,6 +122,7 @@ TEST_F(SymbolNames, ModuleLocalFormFirstThenThePlainOne) {
 TEST_F(SymbolNames, FoundModuleLocalNameEndsTheLookup) {
   recorder.present = "_libfoo_QXX_bar";
   qx_dlhandle h = handle("libfoo", "_");
+  vemi_test::Linked linked(&h);
   EXPECT_EQ(qx_dlsym(&h, "bar"), &found_object);
   EXPECT_EQ(recorder.asked, names{"_libfoo_QXX_bar"});
   EXPECT_EQ(qx_dlerror(), nullptr);
@@ -128,6 +131,7 @@ TEST_F(SymbolNames, FoundModuleLocalNameEndsTheLookup) {
 TEST_F(SymbolNames, PlainNameFoundAfterAMissRestoresThePendingError) {
   recorder.present = "bar";
   qx_dlhandle h = handle("libfoo");
+  vemi_test::Linked linked(&h);
   ASSERT_EQ(qx_dlseterror(QX_ERROR_CANNOT_OPEN), 0);
   EXPECT_EQ(qx_dlsym(&h, "bar"), &found_object);
   EXPECT_EQ(recorder.asked, (names{"libfoo_QXX_bar", "bar"}));
@@ -147,6 +151,7 @@ TEST_F(SymbolNames, NamesUpTo127BytesNeedNoAllocation) {
       recorder.asked.clear();
       recorder.block_size.clear();
       qx_dlhandle h = handle(module_name.c_str(), prefix);
+      vemi_test::Linked linked(&h);
       const unsigned long before = vemi::seam::count();
       EXPECT_EQ(qx_dlsym(&h, symbol.c_str()), nullptr);
       const unsigned long allocations = vemi::seam::count() - before;
@@ -166,6 +171,7 @@ TEST_F(SymbolNames, HandleWithoutModuleNameStillSizesTheBufferWithTheInfix) {
   // Without a module name the plain form alone is asked for, but the buffer
   // is still chosen for the module-local length: 123 + 5 = 128 allocates.
   qx_dlhandle h = handle(nullptr);
+  vemi_test::Linked linked(&h);
   for (std::size_t symbol_length : {122u, 123u}) {
     SCOPED_TRACE(symbol_length);
     recorder.asked.clear();

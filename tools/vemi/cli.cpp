@@ -17,10 +17,11 @@ void usage_error(const Command &command, const std::string &message) {
 // One option: what parses it and what the help says of it.
 struct OptionSpec {
   const char *long_name; // null: a short option only
-  char short_name;       // 0: a long option only; takes an argument when set
+  char short_name;       // 0: a long option only
   unsigned set;          // the OptionSet bit of the commands that take it; 0: every command
   const char *shown;     // as the help shows it
   const char *help;
+  const char *needs; // the usage error when its argument is missing; null: it takes none
   // Takes the option in; returns a usage error, or null.
   const char *(*apply)(Options &options, const char *argument);
 };
@@ -30,9 +31,11 @@ template <bool Options::*Flag> const char *set_flag(Options &options, const char
   return nullptr;
 }
 
+constexpr const char no_search_dir[] = "-L needs a directory";
+
 const char *add_search_dir(Options &options, const char *dir) {
   if (dir == nullptr || *dir == '\0')
-    return "-L needs a directory";
+    return no_search_dir;
   options.search_dirs.emplace_back(dir);
   return nullptr;
 }
@@ -42,28 +45,32 @@ const char *ask_for_help(Options &, const char *) { return nullptr; }
 // In the order the help lists them.
 constexpr OptionSpec option_table[] = {
     {nullptr, 'L', takes_search_dirs, "-L DIR",
-     "add DIR to the user search path (repeatable, in order)", add_search_dir},
+     "add DIR to the user search path (repeatable, in order)", no_search_dir, add_search_dir},
     {"no-ext", 0, takes_no_ext, "--no-ext",
-     "open the name as given, without trying " QX_DESCRIPTOR_EXT " and " QX_MODULE_EXT,
+     "open the name as given, without trying " QX_DESCRIPTOR_EXT " and " QX_MODULE_EXT, nullptr,
      set_flag<&Options::no_ext>},
-    {"global", 0, takes_advice, "--global", "make the module's symbols globally visible",
+    {"global", 0, takes_advice, "--global", "make the module's symbols globally visible", nullptr,
      set_flag<&Options::global>},
-    {"local", 0, takes_advice, "--local", "make the module's symbols locally visible",
+    {"local", 0, takes_advice, "--local", "make the module's symbols locally visible", nullptr,
      set_flag<&Options::local>},
-    {"resident", 0, takes_advice, "--resident", "make the module resident",
+    {"resident", 0, takes_advice, "--resident", "make the module resident", nullptr,
      set_flag<&Options::resident>},
+    {"lazy", 0, takes_lazy, "--lazy",
+     "bind symbols at their first call, as a program opening lazily does, not at the open", nullptr,
+     set_flag<&Options::lazy>},
     {"preload-only", 0, takes_advice, "--preload-only", "accept only modules of a preloaded table",
-     set_flag<&Options::preload_only>},
-    {"json", 0, takes_json, "--json", "print the result as JSON", set_flag<&Options::json>},
-    {"dot", 0, takes_dot, "--dot", "print the tree as a Graphviz graph", set_flag<&Options::dot>},
+     nullptr, set_flag<&Options::preload_only>},
+    {"json", 0, takes_json, "--json", "print the result as JSON", nullptr,
+     set_flag<&Options::json>},
+    {"dot", 0, takes_dot, "--dot", "print the tree as a Graphviz graph", nullptr,
+     set_flag<&Options::dot>},
     {"list", 0, takes_list, "--list", "list the names a lookup can find, without loading NAME",
-     set_flag<&Options::list>},
-    {"meta", 0, takes_meta, "--meta", "read each module's interfaces, without loading it",
+     nullptr, set_flag<&Options::list>},
+    {"meta", 0, takes_meta, "--meta", "read each module's interfaces, without loading it", nullptr,
      set_flag<&Options::meta>},
-    {"help", 'h', 0, "-h, --help", "print this help", ask_for_help},
+    {"help", 'h', 0, "-h, --help", "print this help", nullptr, ask_for_help},
 };
 constexpr std::size_t option_count = sizeof option_table / sizeof option_table[0];
-const OptionSpec &help_option = option_table[option_count - 1];
 
 bool takes(const Command &command, const OptionSpec &option) {
   return option.set == 0 || (command.options & option.set) != 0;
@@ -91,7 +98,7 @@ bool spelled_out(const OptionSpec &option, const char *arg) {
   if (arg[1] == '-')
     return option.long_name != nullptr && std::strcmp(arg + 2, option.long_name) == 0;
   return option.short_name != 0 && arg[1] == option.short_name &&
-         (option.apply == add_search_dir || arg[2] == '\0');
+         (option.needs != nullptr || arg[2] == '\0');
 }
 
 // The options of a command as getopt_long takes them.
@@ -110,12 +117,13 @@ GetoptTables getopt_tables(const Command &command) {
       continue;
     if (spec.short_name != 0) {
       tables.short_options += spec.short_name;
-      if (spec.apply != ask_for_help)
+      if (spec.needs != nullptr)
         tables.short_options += ':';
     }
     if (spec.long_name != nullptr)
-      tables.long_options.push_back(
-          {spec.long_name, no_argument, nullptr, long_option_base + static_cast<int>(i)});
+      tables.long_options.push_back({spec.long_name,
+                                     spec.needs != nullptr ? required_argument : no_argument,
+                                     nullptr, long_option_base + static_cast<int>(i)});
   }
   tables.long_options.push_back({nullptr, 0, nullptr, 0});
   return tables;
@@ -154,8 +162,10 @@ int parse_options(const Command &command, int argc, char **argv, Options &option
       options.operands.emplace_back(optarg);
       continue;
     }
-    if (code == ':') {
-      usage_error(command, "-L needs a directory");
+    if (code == ':') { // optopt: the option whose argument is missing
+      const OptionSpec *missing = option_for(optopt);
+      usage_error(command, missing != nullptr && missing->needs != nullptr ? missing->needs
+                                                                           : "missing argument");
       return exit_usage;
     }
     const OptionSpec *spec = option_for(code);
@@ -163,7 +173,7 @@ int parse_options(const Command &command, int argc, char **argv, Options &option
       usage_error(command, "unknown option '" + one_line(argv[element]) + "'");
       return exit_usage;
     }
-    if (spec == &help_option) {
+    if (spec->apply == ask_for_help) {
       print_command_help(command);
       return exit_ok;
     }
@@ -211,17 +221,43 @@ std::string with_reason(const std::string &error, const std::string &reason) {
 }
 
 void report_open_failure(const Command &command, const std::string &name, const std::string &error,
-                         const std::string &reason) {
-  report_error(command, shown_name(name), with_reason(error, reason));
+                         const std::string &detail, const std::string &note) {
+  report_error(command, shown_name(name), error);
+  std::string lines;
+  for (std::size_t at = 0; at < detail.size();) {
+    std::size_t end = detail.find('\n', at);
+    if (end == std::string::npos)
+      end = detail.size();
+    lines += "  " + detail.substr(at, end - at) + "\n";
+    at = end + 1;
+  }
+  for (std::size_t at = 0; at < note.size();) {
+    std::size_t end = note.find('\n', at);
+    if (end == std::string::npos)
+      end = note.size();
+    lines += "  note: " + note.substr(at, end - at) + "\n";
+    at = end + 1;
+  }
+  std::fputs(lines.c_str(), stderr);
 }
 
-void add_error(json::Object &object, const std::string &error, const std::string &reason) {
-  object.add("error", json::string(error)).add("reason", json::nonempty_string(reason));
+std::string cause_of(const std::string &detail) {
+  const std::size_t start = detail.rfind('\n');
+  const std::string last = detail.substr(start == std::string::npos ? 0 : start + 1);
+  return last.rfind("cause: ", 0) == 0 ? last.substr(7) : std::string();
 }
 
-void add_failure(json::Object &object, const std::string &error, const std::string &reason) {
+void add_error(json::Object &object, const std::string &error, const std::string &detail) {
+  object.add("error", json::string(error))
+      .add("reason", json::nonempty_string(cause_of(detail)))
+      .add("detail", json::nonempty_string(detail));
+}
+
+void add_failure(json::Object &object, const std::string &error, const std::string &detail,
+                 const std::string &note) {
   object.add("ok", json::boolean(false));
-  add_error(object, error, reason);
+  add_error(object, error, detail);
+  object.add("note", json::nonempty_string(note));
 }
 
 std::string take_error(const char *fallback) {
@@ -260,6 +296,8 @@ qx_dladvise *make_advice(const Options &options) {
     qx_dladvise_resident(&advise);
   if (options.preload_only)
     qx_dladvise_preload(&advise);
+  if (!options.lazy)
+    qx_dladvise_now(&advise);
   return advise;
 }
 

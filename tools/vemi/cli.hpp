@@ -25,6 +25,7 @@ enum OptionSet : unsigned {
   takes_dot = 1u << 4,         // --dot
   takes_list = 1u << 5,        // --list
   takes_meta = 1u << 6,        // --meta
+  takes_lazy = 1u << 7,        // --lazy
 };
 
 struct Options {
@@ -34,6 +35,7 @@ struct Options {
   bool local = false;
   bool resident = false;
   bool preload_only = false;
+  bool lazy = false; // bind symbols at their first use, not at the open
   bool json = false;
   bool dot = false;
   bool list = false;
@@ -72,15 +74,20 @@ std::string shown_name(const std::string &name);
 // "ERROR (REASON)", or the error alone when there is no reason.
 std::string with_reason(const std::string &error, const std::string &reason);
 
-// "vemi COMMAND: NAME: ERROR (REASON)", the reason left out when empty.
+// "vemi COMMAND: NAME: ERROR", then the library's detail of the error, each
+// of its lines indented by two spaces.
 void report_open_failure(const Command &command, const std::string &name, const std::string &error,
-                         const std::string &reason);
+                         const std::string &detail, const std::string &note = {});
 
-// How every command writes a failure in JSON: "ok": false, then "error" and
-// "reason" (null when there is none).
-void add_failure(json::Object &object, const std::string &error, const std::string &reason);
-// "error" and "reason" alone, for a dependency that did not open.
-void add_error(json::Object &object, const std::string &error, const std::string &reason);
+// The cause that ends a detail (its last line, "cause: " taken off), or empty.
+std::string cause_of(const std::string &detail);
+
+// How every command writes a failure in JSON: "ok": false, then "error",
+// "reason" (the detail's cause) and "detail" (each null when there is none).
+void add_failure(json::Object &object, const std::string &error, const std::string &detail,
+                 const std::string &note = {});
+// "error", "reason" and "detail" alone, for a dependency that did not open.
+void add_error(json::Object &object, const std::string &error, const std::string &detail);
 
 // The library's pending message, cleared; `fallback` when none is pending.
 std::string take_error(const char *fallback = "unknown error");

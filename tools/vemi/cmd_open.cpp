@@ -29,7 +29,7 @@ std::string failed_dependency_json(const Opened &opened, std::size_t index) {
            listed_by < 0
                ? json::null()
                : json::string(opened.dependencies[static_cast<std::size_t>(listed_by)].name));
-  add_error(dependency, outcome.error, outcome.reason);
+  add_error(dependency, outcome.error, outcome.detail);
   return dependency.text();
 }
 
@@ -83,10 +83,10 @@ int run_open(const Command &command, const Options &options) {
     recorder.clear();
     const Opened opened = open_recorded(name, options, recorder);
     if (opened.handle == nullptr) {
-      report_open_failure(command, name, opened.error, opened.reason);
+      report_open_failure(command, name, opened.error, opened.detail, opened.note);
       json::Object result;
       result.add("name", json::string(name));
-      add_failure(result, opened.error, opened.reason);
+      add_failure(result, opened.error, opened.detail, opened.note);
       results.push_back(result.text());
       status = exit_failed;
     } else if (options.json) {

@@ -72,6 +72,7 @@ int list_names(const Command &command, const Options &options) {
     return exit_ok;
   }
   std::vector<std::string> entries;
+  entries.reserve(names.size());
   for (const ListedName &listed_name : names)
     entries.push_back(json::Object()
                           .add("name", json::string(listed_name.name))
@@ -84,6 +85,32 @@ int list_names(const Command &command, const Options &options) {
                           .text()
                           .c_str());
   return exit_ok;
+}
+
+// Looks `symbol` up and prints its line, or adds its JSON result to
+// `results`; a symbol not found is reported. False when it was not found.
+bool show_symbol(const Command &command, const Options &options, const std::string &name,
+                 qx_dlhandle *handle, const std::string &symbol,
+                 std::vector<std::string> &results) {
+  const Answer answer = look_up(handle, symbol);
+  char address[32];
+  std::snprintf(address, sizeof address, "%p", answer.address);
+  if (answer.address == nullptr) {
+    report_error(command, shown_name(name) + ": " + shown_name(symbol), answer.error);
+  } else if (!options.json) {
+    std::printf("%s: %s (%s name %s)\n", symbol.c_str(), address,
+                answer.local ? "module-local" : "plain", answer.asked.c_str());
+  }
+  json::Object result;
+  result.add("symbol", json::string(symbol)).add("ok", json::boolean(answer.address != nullptr));
+  if (answer.address != nullptr)
+    result.add("address", json::string(address))
+        .add("answered_by", json::string(answer.local ? "module-local" : "plain"))
+        .add("asked", json::string(answer.asked));
+  else
+    result.add("error", json::string(answer.error));
+  results.push_back(result.text());
+  return answer.address != nullptr;
 }
 
 } // namespace
@@ -104,11 +131,11 @@ int run_sym(const Command &command, const Options &options) {
   Recorder recorder;
   const Opened opened = open_recorded(name, options, recorder);
   if (opened.handle == nullptr) {
-    report_open_failure(command, name, opened.error, opened.reason);
+    report_open_failure(command, name, opened.error, opened.detail, opened.note);
     if (options.json) {
       json::Object result;
       result.add("name", json::string(name));
-      add_failure(result, opened.error, opened.reason);
+      add_failure(result, opened.error, opened.detail, opened.note);
       std::printf("%s\n", result.add("symbols", json::array({})).text().c_str());
     }
     return exit_failed;
@@ -117,28 +144,9 @@ int run_sym(const Command &command, const Options &options) {
   qx_dlhandle *handle = opened.handle;
   int status = exit_ok;
   std::vector<std::string> results;
-  for (std::size_t i = 1; i < options.operands.size(); ++i) {
-    const std::string &symbol = options.operands[i];
-    const Answer answer = look_up(handle, symbol);
-    char address[32];
-    std::snprintf(address, sizeof address, "%p", answer.address);
-    if (answer.address == nullptr) {
-      report_error(command, shown_name(name) + ": " + shown_name(symbol), answer.error);
+  for (std::size_t i = 1; i < options.operands.size(); ++i)
+    if (!show_symbol(command, options, name, handle, options.operands[i], results))
       status = exit_failed;
-    } else if (!options.json) {
-      std::printf("%s: %s (%s name %s)\n", symbol.c_str(), address,
-                  answer.local ? "module-local" : "plain", answer.asked.c_str());
-    }
-    json::Object result;
-    result.add("symbol", json::string(symbol)).add("ok", json::boolean(answer.address != nullptr));
-    if (answer.address != nullptr)
-      result.add("address", json::string(address))
-          .add("answered_by", json::string(answer.local ? "module-local" : "plain"))
-          .add("asked", json::string(answer.asked));
-    else
-      result.add("error", json::string(answer.error));
-    results.push_back(result.text());
-  }
   if (options.json) {
     const qx_dlinfo &info = *qx_dlgetinfo(handle);
     std::printf("%s\n", json::Object()

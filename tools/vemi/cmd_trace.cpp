@@ -191,6 +191,7 @@ int run_trace(const Command &command, const Options &options) {
   qx_dlhandle *handle = opened.handle;
   const std::string &error = opened.error;
   const std::string &reason = opened.reason;
+  const std::string &detail = opened.detail;
 
   if (options.json) {
     std::vector<std::string> events;
@@ -207,7 +208,7 @@ int run_trace(const Command &command, const Options &options) {
           .add("module", json::string_or_null(info.name))
           .add("ref_count", json::number(info.ref_count));
     } else {
-      add_failure(result, error, reason);
+      add_failure(result, error, detail, opened.note);
     }
     std::printf("%s\n", result.text().c_str());
   } else {
@@ -226,7 +227,7 @@ int run_trace(const Command &command, const Options &options) {
   }
 
   if (handle == nullptr) {
-    report_open_failure(command, name, error, reason);
+    report_open_failure(command, name, error, detail, opened.note);
     return exit_failed;
   }
   return exit_ok;

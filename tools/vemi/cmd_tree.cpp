@@ -181,7 +181,7 @@ int run_tree(const Command &command, const Options &options) {
   Recorder recorder;
   const Opened opened = open_recorded(name, options, recorder);
   if (opened.handle == nullptr) {
-    report_open_failure(command, name, opened.error, opened.reason);
+    report_open_failure(command, name, opened.error, opened.detail, opened.note);
     return exit_failed;
   }
   if (options.dot)

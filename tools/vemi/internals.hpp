@@ -10,6 +10,7 @@
 #include "vemi.h"
 
 #include "foundation/alloc_seam.hpp"
+#include "foundation/error.hpp"
 #include "location/dependency_list.hpp"
 #include "location/descriptor_reader.hpp"
 #include "location/dir_search.hpp"
@@ -59,13 +60,13 @@ private:
 // Keeps the library's pending message across a call that may replace it.
 class PendingErrorKept {
 public:
-  PendingErrorKept() : pending_(qx__get_last_error()) {}
-  ~PendingErrorKept() { qx__set_last_error(pending_); }
+  PendingErrorKept() = default;
+  ~PendingErrorKept() { pending_.restore(); }
   PendingErrorKept(const PendingErrorKept &) = delete;
   PendingErrorKept &operator=(const PendingErrorKept &) = delete;
 
 private:
-  const char *pending_;
+  vemi::SavedError pending_; // the message with its detail
 };
 
 } // namespace vemi_tool

@@ -14,23 +14,26 @@ namespace vemi_tool {
 const std::vector<Command> &commands() {
   static const std::vector<Command> table = {
       {"open",
-       "[-L DIR]... [--no-ext] [--global|--local] [--resident] [--preload-only] [--json] NAME...",
+       "[-L DIR]... [--no-ext] [--lazy] [--global|--local] [--resident] [--preload-only] [--json] "
+       "NAME...",
        "Open each NAME as the library would and show what opened.",
        "For each name: the file that opened, the module name, the reference count, the\n"
-       "flags, the loader and the dependencies; or the error, with the step that\n"
-       "explains it when the library's final message does not (for example the host's\n"
-       "own message for a module it refused). The names are opened one after another\n"
-       "in one process, so a name given twice shows a reference count of 2.\n"
+       "flags, the loader and the dependencies; or the error, followed by the library's\n"
+       "explanation of it: each candidate tried, what was found there, each loader's\n"
+       "answer, and the cause. The names are opened one after another in one process,\n"
+       "so a name given twice shows a reference count of 2.\n"
+       "Every symbol is bound at the open, so a module with an unresolved symbol is\n"
+       "refused with the symbol's name; --lazy opens as a program opening lazily does.\n"
        "A dependency that a descriptor lists but that did not open is shown as \"not\n"
        "opened\", with its error; the module itself opened, so the exit status stays 0.\n",
-       takes_search_dirs | takes_no_ext | takes_advice | takes_json, 1, 0, run_open},
-      {"sym", "[-L DIR]... [--no-ext] [--json] NAME SYMBOL... | --list NAME",
+       takes_search_dirs | takes_no_ext | takes_lazy | takes_advice | takes_json, 1, 0, run_open},
+      {"sym", "[-L DIR]... [--no-ext] [--lazy] [--json] NAME SYMBOL... | --list NAME",
        "Open NAME and look up each SYMBOL, or list its names without loading it.",
        "Prints the address of each symbol and whether the module-local name (module\n"
        "name, \"_QXX_\", symbol) or the plain name answered, or the error.\n"
        "With --list, NAME is read, not loaded: each name a lookup can find in it, one a\n"
        "line, a module-local one marked \"(module-local)\".\n",
-       takes_search_dirs | takes_no_ext | takes_json | takes_list, 1, 0, run_sym},
+       takes_search_dirs | takes_no_ext | takes_lazy | takes_json | takes_list, 1, 0, run_sym},
       {"inspect",
        "[-L DIR]... [--no-ext] [--global|--local] [--resident] [--preload-only] [--json] NAME",
        "Show what the library finds for NAME and the metadata it declares, loading nothing.",
@@ -53,21 +56,22 @@ const std::vector<Command> &commands() {
        "splits it; or why the file cannot be read, with the line at fault.\n",
        takes_json, 1, 1, run_descriptor},
       {"trace",
-       "[-L DIR]... [--no-ext] [--global|--local] [--resident] [--preload-only] [--json] NAME",
+       "[-L DIR]... [--no-ext] [--lazy] [--global|--local] [--resident] [--preload-only] [--json] "
+       "NAME",
        "Show every step of one open.",
        "Each attempt name, the preloaded check, each path list and candidate tried,\n"
        "each loader asked with its answer and message, the descriptor read and its\n"
        "values, each dependency opened, and the file that finally opened or the final\n"
-       "error beside the step that explains it.\n",
-       takes_search_dirs | takes_no_ext | takes_advice | takes_json, 1, 1, run_trace},
-      {"tree", "[-L DIR]... [--no-ext] [--dot] NAME",
+       "error with the library's explanation of it.\n",
+       takes_search_dirs | takes_no_ext | takes_lazy | takes_advice | takes_json, 1, 1, run_trace},
+      {"tree", "[-L DIR]... [--no-ext] [--lazy] [--dot] NAME",
        "Show the dependency tree of a module as it was opened.",
        "Opens NAME and prints the modules its descriptor's dependencies opened, and\n"
        "theirs, each with the file it came from. A module met again is not expanded\n"
        "again. --dot prints the same as a graph for Graphviz (dot -Tsvg).\n"
        "A dependency that a descriptor lists but that did not open is shown as \"not\n"
        "opened\", with its error; the module itself opened, so the exit status stays 0.\n",
-       takes_search_dirs | takes_no_ext | takes_dot, 1, 1, run_tree},
+       takes_search_dirs | takes_no_ext | takes_lazy | takes_dot, 1, 1, run_tree},
   };
   return table;
 }

@@ -1,16 +1,59 @@
 #include "open_recorded.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace vemi_tool {
 
-Opened open_recorded(const std::string &name, const Options &options, const Recorder &recorder) {
+namespace {
+
+bool ends_with(const std::string &text, const std::string &end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// What a user should know beside the library's explanation of a failed open.
+std::string notes_for(const std::string &name, const Options &options, const Opened &opened,
+                      Recorder &recorder) {
+  std::vector<std::string> notes;
+  // Refused for a symbol it cannot resolve: a lazy open would have opened it.
+  const std::string unresolved = "undefined symbol: ";
+  if (const std::size_t at = opened.error.find(unresolved);
+      !options.lazy && at != std::string::npos) {
+    std::string symbol = opened.error.substr(at + unresolved.size());
+    symbol = symbol.substr(0, symbol.find_first_of(" \t\n,;("));
+    const std::size_t events = recorder.events().size();
+    Options lazily = options;
+    lazily.lazy = true;
+    if (qx_dlhandle *handle = open_name(name, lazily)) {
+      notes.push_back("a program opening lazily would open it and fail at the first call of " +
+                      symbol);
+      qx_dlclose(handle);
+    }
+    qx_dlerror();
+    recorder.truncate(events);
+  }
+  if (!options.no_ext && !ends_with(name, QX_DESCRIPTOR_EXT) && !ends_with(name, QX_MODULE_EXT) &&
+      access(name.c_str(), F_OK) == 0)
+    notes.push_back(name + " exists as given: --no-ext opens it as given");
+  std::string text;
+  for (const std::string &note : notes)
+    text += (text.empty() ? "" : "\n") + note;
+  return text;
+}
+
+} // namespace
+
+Opened open_recorded(const std::string &name, const Options &options, Recorder &recorder) {
   Opened opened;
   opened.handle = open_name(name, options);
   if (opened.handle == nullptr) {
+    const char *detail = qx_dlerror_detail();
+    opened.detail = detail != nullptr ? detail : "";
     opened.error =
         take_error(options.preload_only ? "no preloaded module of that name" : "unknown error");
-    opened.reason = recorder.reason(opened.error);
+    opened.reason = cause_of(opened.detail);
+    opened.note = notes_for(name, options, opened, recorder);
     return opened;
   }
   // The library opens a descriptor's dependencies from the last listed to

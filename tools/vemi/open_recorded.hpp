@@ -12,7 +12,9 @@ namespace vemi_tool {
 struct Opened {
   qx_dlhandle *handle = nullptr; // null when the name did not open
   std::string error;             // the library's message, when it did not
-  std::string reason;            // the step that explains the error, or empty
+  std::string detail;            // the library's detail of the error, or empty
+  std::string reason;            // the cause that ends the detail, or empty
+  std::string note;              // what else a user should know, one line each, or empty
   // When it opened: every dependency its descriptors listed, and which of
   // them did not open (the module opened all the same).
   std::vector<DependencyOutcome> dependencies;
@@ -24,7 +26,7 @@ struct Opened {
 // Opens `name` as open_name does while `recorder` is installed, and takes the
 // library's message and the recorded reason when it fails, or the outcomes
 // of the dependencies when it opens.
-Opened open_recorded(const std::string &name, const Options &options, const Recorder &recorder);
+Opened open_recorded(const std::string &name, const Options &options, Recorder &recorder);
 
 // One dependency that did not open, for a line of text:
 // "NAME: ERROR (REASON)", with " (listed by PARENT)" after a name that a

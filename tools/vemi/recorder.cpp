@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cli.hpp"
 #include "descriptor_check.hpp"
 
 namespace vemi_tool {
@@ -12,25 +13,6 @@ namespace vemi_tool {
 namespace {
 
 maybe_string copy(const char *text) { return text != nullptr ? maybe_string(text) : std::nullopt; }
-
-// The built-in messages that only say that something was not there.
-bool says_only_not_found(const std::string &message) {
-  return message == qx__error_string(QX_ERROR_FILE_NOT_FOUND) ||
-         message == qx__error_string(QX_ERROR_NO_SYMBOLS);
-}
-
-// Whether a loader that did not open `filename` had a file before it: a name
-// with a directory that is there, or a bare name that the host resolved in
-// its own way. A host that did not find a bare name speaks of that name; one
-// that found a file speaks of the file's path, or of a library it needs.
-bool refused_a_file(const char *filename, const char *message) {
-  if (filename == nullptr || message == nullptr)
-    return false;
-  if (std::strchr(filename, '/') != nullptr)
-    return access(filename, F_OK) == 0;
-  const std::size_t length = std::strlen(filename);
-  return !(std::strncmp(message, filename, length) == 0 && message[length] == ':');
-}
 
 } // namespace
 
@@ -113,7 +95,6 @@ void Recorder::observe_trial() {
     event.file = copy(filename);
     event.ok = opened;
     event.message = copy(message);
-    event.found_file = !opened && refused_a_file(filename, message);
   };
   observer_.already_open = [](void *context, const char *filename, const qx_dlhandle *handle) {
     Event &event = self(context).add(Event::Kind::already_open);
@@ -166,6 +147,9 @@ void Recorder::observe_descriptors() {
     if (handle != nullptr)
       event.file = copy(info_of(handle).filename);
     event.message = copy(message);
+    // The dependency's open has ended: its detail is the pending one.
+    if (handle == nullptr && qx_dlerror_detail() != nullptr)
+      event.detail = qx_dlerror_detail();
   };
 }
 
@@ -176,68 +160,6 @@ Event &Recorder::add(Event::Kind kind) {
   event.kind = kind;
   event.depth = depth_;
   return event;
-}
-
-std::string Recorder::reason(const std::string &final_error) const {
-  return reason_between(0, events_.size(), 0, final_error);
-}
-
-std::string Recorder::reason_between(std::size_t first, std::size_t last, int depth,
-                                     const std::string &final_error) const {
-  for (std::size_t i = last; i-- > first;) {
-    const Event *event = &events_[i];
-    if (event->depth != depth || event->ok)
-      continue;
-    if (event->kind == Event::Kind::descriptor_read)
-      return "cannot read the descriptor: " + event->diagnosis;
-    if (event->kind == Event::Kind::loader && event->found_file && event->message &&
-        *event->message != final_error && !says_only_not_found(*event->message))
-      return event->loader + " refused " + *event->file + ": " + *event->message;
-  }
-  return places_tried(first, last, depth);
-}
-
-std::size_t Recorder::last_descriptor_read(std::size_t first, std::size_t last, int depth) const {
-  for (std::size_t i = last; i-- > first;) {
-    const Event &event = events_[i];
-    if (event.depth == depth && event.kind == Event::Kind::descriptor_read && event.ok)
-      return i;
-  }
-  return last;
-}
-
-std::string Recorder::places_tried(std::size_t first, std::size_t last, int depth) const {
-  // The last descriptor read, and what was tried for its module after it.
-  const std::size_t read = last_descriptor_read(first, last, depth);
-  if (read == last)
-    return {};
-  std::vector<std::string> places;
-  auto add = [&](const std::string &place) {
-    if (std::find(places.begin(), places.end(), place) == places.end())
-      places.push_back(place);
-  };
-  const Event &descriptor = events_[read];
-  for (std::size_t i = read + 1; i < last; ++i) {
-    const Event &event = events_[i];
-    if (event.depth != depth)
-      continue;
-    if (event.kind == Event::Kind::attempt || event.kind == Event::Kind::descriptor)
-      break;
-    if (event.kind != Event::Kind::loader || !event.file)
-      continue;
-    // The old library is looked for among the preloaded modules only.
-    add(*event.file == descriptor.old_library ? "the preloaded copy " + *event.file : *event.file);
-  }
-  if (places.empty())
-    return {};
-  const std::string file = descriptor.file.value_or("the descriptor");
-  std::string text = descriptor.dlname
-                         ? *descriptor.dlname + ", the module that " + file + " names,"
-                         : "the module that " + file + " names";
-  text += " is in none of the places tried: ";
-  for (std::size_t i = 0; i < places.size(); ++i)
-    text += (i == 0 ? "" : ", ") + places[i];
-  return text;
 }
 
 std::vector<DependencyOutcome> Recorder::dependency_outcomes() const {
@@ -262,7 +184,8 @@ std::vector<DependencyOutcome> Recorder::dependency_outcomes() const {
       outcome.end = i;
       if (event.handle == nullptr) {
         outcome.error = event.message.value_or("unknown error");
-        outcome.reason = reason_between(open.begin + 1, i, event.depth + 1, outcome.error);
+        outcome.detail = event.detail;
+        outcome.reason = cause_of(event.detail);
       }
     }
   }

@@ -2,6 +2,7 @@
 // open observer, and tells from them why an open failed.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,7 +34,7 @@ struct Event {
   std::string loader;
   maybe_string file, value, message;
   bool ok = false;
-  bool found_file = false; // for loader events: the loader had a real file before it
+  std::string detail; // for dependency_end: the detail of the dependency's error
   int ref_count = 0;
   const qx_dlhandle *handle = nullptr; // for dependency_end: the dependency opened
   maybe_string dlname, old_library, libdir, dependency_libs;
@@ -47,7 +48,8 @@ struct DependencyOutcome {
   int listed_by = -1; // the outcome whose descriptor listed it; -1: the name opened
   const qx_dlhandle *handle = nullptr; // null when it did not open
   std::string error;                   // the library's message, when it did not
-  std::string reason;                  // the step that explains the error, or empty
+  std::string detail;                  // the library's detail of the error, or empty
+  std::string reason;                  // the cause that ends the detail, or empty
   std::size_t end = 0;                 // the event that ended its open
 };
 
@@ -64,29 +66,14 @@ public:
 
   const std::vector<Event> &events() const { return events_; }
   void clear() { events_.clear(); }
-
-  // The step that explains a failed open better than its final message: the
-  // last refusal, by a loader, of a file that is there, or the last
-  // descriptor that could not be read, at the top level of the open; failing
-  // those, the places where the module of the last descriptor read was
-  // looked for. Empty when none, or when the final message is that refusal
-  // already.
-  std::string reason(const std::string &final_error) const;
+  // Forgets the events after the first `count`.
+  void truncate(std::size_t count) { events_.resize(std::min(count, events_.size())); }
 
   // Every dependency opened for the descriptors of the recorded open, at
   // every depth, in the order they were opened.
   std::vector<DependencyOutcome> dependency_outcomes() const;
 
 private:
-  // The reason for the failure of the open whose events at `depth` lie in
-  // [first, last).
-  std::string reason_between(std::size_t first, std::size_t last, int depth,
-                             const std::string &final_error) const;
-  // After a descriptor was read, the places where its module was looked for
-  // in vain; empty when none.
-  std::string places_tried(std::size_t first, std::size_t last, int depth) const;
-  // The last descriptor read at `depth` in [first, last), or `last`.
-  std::size_t last_descriptor_read(std::size_t first, std::size_t last, int depth) const;
   void observe_trial();
   void observe_descriptors();
   Event &add(Event::Kind kind);
