@@ -295,11 +295,9 @@ qx_dlhandle *tryall_dlopen_module(qx_dlhandle *record, const ModulePlace &place,
   owned_str filename = module_place_path(place);
   if (!filename)
     return nullptr;
-  // Something that is no regular file is refused in its own words.
-  if (refuse_non_regular(filename.get())) {
-    *was_file = true;
+  // Something that is no regular file is passed over for the next place.
+  if (refuse_non_regular(filename.get()))
     return nullptr;
-  }
   return trial_open_file(record, filename.get(), advise, FileKnown::unchecked, was_file);
 }
 
@@ -309,8 +307,7 @@ qx_dlhandle *find_module(qx_dlhandle *record, const char *dir, const DescriptorV
                          qx_dladvise *advise, const char *path, bool *was_file) noexcept {
   qx_dlhandle *opened = nullptr;
   const unsigned long shutdowns = state.shutdowns;
-  // The refusal of the first place that is a file is the message, whatever
-  // the places after it say.
+  // The refusal of the first place that is a file is the message.
   const char *refusal = nullptr;
   Detail *refusal_detail = nullptr;
   for_each_module_place(dir, values, [&](const ModulePlace &place) {
@@ -320,9 +317,12 @@ qx_dlhandle *find_module(qx_dlhandle *record, const char *dir, const DescriptorV
     opened = place.kind == ModulePlace::Kind::preloaded_copy
                  ? trial_open(record, place.dlname, advise, place.loader)
                  : tryall_dlopen_module(record, place, advise, was_file);
+    // The first place that is a file is the module: one that does not open
+    // ends the search, as in a directory search.
     if (opened == nullptr && *was_file && !file_before) {
       refusal = pending_error();
       refusal_detail = retain_detail(pending_detail());
+      return true;
     }
     return opened != nullptr;
   });

@@ -294,13 +294,12 @@ TEST_F(Tool, OpenSaysWhyTheHostRefusedAModule) {
   expect_host_reason(run.err, "vemi open: needs_gone: ", module);
 
   // Refused at the installed place that a descriptor names: that refusal is
-  // the error, whatever the places after it say, and the extension trial
-  // ends there.
+  // the error, no later place is tried, and the extension trial ends there.
   const std::string file = describe_refused("needs_gone");
   run = vemi({"open", "-L", dir.path(), "needs_gone"});
   EXPECT_EQ(run.status, 1);
   expect_host_reason(run.err, "vemi open: needs_gone: ", file);
-  EXPECT_TRUE(contains(run.err, "\n  " + dir / "needs_gone" + ext + ": absent; ")) << run.err;
+  EXPECT_FALSE(contains(run.err, dir / "needs_gone" + ext)) << run.err;
   EXPECT_FALSE(contains(run.err, "needs_gone" + ext + " (preloaded)")) << run.err;
 }
 
@@ -594,8 +593,8 @@ TEST_F(Tool, DescriptorSaysWhyItCannotBeRead) {
 
 // Long lines are read in bounded memory: one the library takes is passed over
 // when its value does not matter, one whose value matters is too long to
-// explain, and one that never ends (the library gives up at 1 GiB) is the
-// library's "internal buffer overflow".
+// explain; a file that never ends (/dev/zero) is no regular file and is not
+// read at all.
 TEST_F(Tool, DescriptorWithLinesTooLongToKeep) {
   const std::string long_text(std::size_t{3} << 20, 'x');
   struct Case {
@@ -609,8 +608,7 @@ TEST_F(Tool, DescriptorWithLinesTooLongToKeep) {
                                    "libdir=/usr"},
            Case{value, value + ":1: the line is too long to explain (more than 1 MiB); the "
                                "library's reader gave up with: internal buffer overflow"},
-           Case{"/dev/zero", "/dev/zero:1: internal buffer overflow: the line is longer than the "
-                             "library reads (1 GiB)"},
+           Case{"/dev/zero", "cannot open /dev/zero: it is a character device, not a regular file"},
        }) {
     Outcome run = vemi({"descriptor", c.file});
     EXPECT_EQ(run.status, 1) << c.file;
@@ -639,7 +637,6 @@ TEST_F(Tool, TraceShowsTheHostsMessageBesideTheFinalError) {
         "  descriptor " + dir / c.module + qa + ": found\n",
         "    qx_dlopen tries " + file + ": not opened: ",
         c.host_says,
-        "    qx_dlopen tries " + dir / c.module + ext + ": not opened: ",
         "result: not opened: ",
         c.host_says,
         "\nreason: " + file + " was found, and refused\n",

@@ -145,10 +145,16 @@ DescriptorContents read_open_descriptor(const std::string &path, std::FILE *file
 } // namespace
 
 DescriptorContents read_descriptor_file(const std::string &path) {
-  File file(std::fopen(path.c_str(), "r"));
+  // Opened as the library opens descriptors: a FIFO does not block the tool,
+  // and a device or directory is not read.
+  vemi::FileKind kind = vemi::FileKind::missing;
+  File file(vemi::open_descriptor_file(path.c_str(), &kind));
   if (!file) {
     DescriptorContents contents;
-    contents.error = "cannot open " + path + ": " + std::strerror(errno);
+    contents.error = kind == vemi::FileKind::missing
+                         ? "cannot open " + path + ": " + std::strerror(errno)
+                         : "cannot open " + path + ": it is " + vemi::describe_file_kind(kind) +
+                               ", not a regular file";
     return contents;
   }
   return read_open_descriptor(path, file.get());
