@@ -70,11 +70,13 @@ struct SearchPathShape {
 // Receives the steps of an open, for tracing tools; null when nobody watches.
 struct OpenObserver;
 
+// Every member starts as zero bytes, so that the one instance takes no room
+// in the library's file (a test holds it to that).
 struct State {
   // Errors. The pending error, its detail and the host's messages are per
   // thread (ThreadState); these are the blocks that are alive.
-  const char **user_error_messages = nullptr; // element i is code 20 + i
-  int next_error_code = QX_ERROR_MAX;
+  const char **user_error_messages = nullptr; // element i is code QX_ERROR_MAX + i
+  int user_error_count = 0;                   // the next code is QX_ERROR_MAX + this
   ThreadState *thread_states = nullptr;
   void (*free_explanation)(Explanation *) = nullptr; // set by the first explanation
   std::atomic<bool> thread_states_closed{false};     // the library is being unloaded
@@ -113,9 +115,9 @@ struct State {
   DescriptorMemo *descriptor_memo = nullptr;
   unsigned long long record_serial = 0; // the serial of the newest handle record
   // The lists the host gives, read at start-up (location/host_paths.cpp).
-  const char *loader_config_path = "/etc/ld.so.conf"; // the tests point it elsewhere
-  char *system_path = nullptr;                        // null: the built-in system path
-  char *run_path = nullptr; // the program's run path, expanded; null: none
+  const char *loader_config_path = nullptr; // null: "/etc/ld.so.conf"; the tests point it elsewhere
+  char *system_path = nullptr;              // null: the built-in system path
+  char *run_path = nullptr;                 // the program's run path, expanded; null: none
 
   // Lifecycle.
   int init_count = 0;
@@ -135,7 +137,7 @@ struct State {
   static constexpr unsigned max_subscribers = 8;
   OpenObserver *subscribers[max_subscribers]{};
   unsigned subscriber_count = 0;
-  int debug_fd = -1; // where the VEMI_DEBUG log goes; -1 when nobody asked
+  int debug_fd = 0; // where the VEMI_DEBUG log goes, while it is subscribed
 
   // The module name of the open whose advice asks for an interface, while
   // its trials run: whose metadata pairs the check reads. Null otherwise.

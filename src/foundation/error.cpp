@@ -436,19 +436,19 @@ const char *qx_dlerror_detail(void) {
 int qx_dladderror(const char *diagnostic) {
   vemi::ApiLock lock;
   VEMI_ASSERT(diagnostic);
-  int index = state.next_error_code - QX_ERROR_MAX;
+  const int index = state.user_error_count;
   void *grown = qx__realloc(static_cast<void *>(state.user_error_messages),
                             (static_cast<std::size_t>(index) + 1) * sizeof(const char *));
   if (grown == nullptr)
     return -1;
   state.user_error_messages = static_cast<const char **>(grown);
   state.user_error_messages[index] = diagnostic;
-  return state.next_error_code++;
+  return QX_ERROR_MAX + state.user_error_count++;
 }
 
 int qx_dlseterror(int errorcode) {
   vemi::ApiLock lock;
-  if (errorcode < 0 || errorcode >= state.next_error_code) {
+  if (errorcode < 0 || errorcode >= QX_ERROR_MAX + state.user_error_count) {
     vemi::set_error(QX_ERROR_INVALID_ERRORCODE);
     return 1;
   }

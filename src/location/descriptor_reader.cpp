@@ -152,12 +152,17 @@ constexpr Field quoted_fields[] = {
     {dependency_libs_key, &DescriptorValues::dependency_libs},
 };
 
+// A key's name, without its '='.
+constexpr std::string_view name_of(std::string_view key) noexcept {
+  return std::string_view(key.data(), key.size() - 1);
+}
+
 // The key of a kept line, without its '='.
 std::string_view key_of(const char *text) noexcept {
   for (std::string_view key : {dlname_key, old_library_key, libdir_key, dependency_libs_key,
                                library_names_key, installed_key})
     if (has_prefix(text, key))
-      return key.substr(0, key.size() - 1);
+      return name_of(key);
   return {};
 }
 
@@ -166,7 +171,7 @@ std::string_view key_of(const char *text) noexcept {
 int take_line(const char *text, DescriptorValues &values, std::string_view &key) noexcept {
   for (const Field &field : quoted_fields) {
     if (has_prefix(text, field.key)) {
-      key = field.key.substr(0, field.key.size() - 1);
+      key = name_of(field.key);
       return trim_into(values.*field.value, text + field.key.size());
     }
   }
@@ -175,7 +180,7 @@ int take_line(const char *text, DescriptorValues &values, std::string_view &key)
   } else if (std::strcmp(text, "installed=no\n") == 0) {
     values.installed = 0;
   } else if (!values.dlname && has_prefix(text, library_names_key)) {
-    key = library_names_key.substr(0, library_names_key.size() - 1);
+    key = name_of(library_names_key);
     return read_library_names(values.dlname, text + library_names_key.size());
   }
   return 0;

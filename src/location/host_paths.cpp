@@ -19,7 +19,9 @@ void read_host_paths() noexcept {
 #ifdef QX_HOST_PROFILE_NATIVE
   // When the file cannot be read, or memory runs out, the built-in path
   // stands until a later start-up reads the file.
-  if (read_loader_config(state.loader_config_path, sys_dlsearch_path, &state.system_path) != 0)
+  const char *config =
+      state.loader_config_path != nullptr ? state.loader_config_path : "/etc/ld.so.conf";
+  if (read_loader_config(config, sys_dlsearch_path, &state.system_path) != 0)
     state.system_path = nullptr;
 #endif
 }

@@ -156,7 +156,7 @@ void stop_builtin_subscribers() noexcept {
   unsubscribe(&debug_log);
   if (state.debug_fd > STDERR_FILENO)
     close(state.debug_fd);
-  state.debug_fd = -1;
+  state.debug_fd = 0;
   free_explanation();
 }
 

@@ -101,7 +101,7 @@ std::string snapshot() {
   out << "\npath: " << search_path().value_or("<null>") << "\ntables:";
   for (symlist_chain *node = state.preloaded_tables; node != nullptr; node = node->next)
     out << ' ' << static_cast<const void *>(node->symlist);
-  out << "\nnext code: " << state.next_error_code;
+  out << "\nnext code: " << QX_ERROR_MAX + state.user_error_count;
   return out.str();
 }
 
@@ -980,7 +980,7 @@ std::vector<Scenario> scenarios() {
       [](Ctx &ctx) {
         if (ctx.rc == -1)
           return failed_unchanged(ctx, {no_memory});
-        EXPECT_EQ(ctx.rc + 1, state.next_error_code);
+        EXPECT_EQ(ctx.rc + 1, QX_ERROR_MAX + state.user_error_count);
         EXPECT_GE(ctx.rc, QX_ERROR_MAX);
         expect_error_kept();
         EXPECT_EQ(qx_dlseterror(ctx.rc), 0);

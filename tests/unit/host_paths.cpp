@@ -154,7 +154,7 @@ public:
   explicit ConfigSeam(const std::string &path) : path_(path) {
     vemi::state.loader_config_path = path_.c_str();
   }
-  ~ConfigSeam() { vemi::state.loader_config_path = "/etc/ld.so.conf"; }
+  ~ConfigSeam() { vemi::state.loader_config_path = nullptr; }
 
 private:
   std::string path_;
