@@ -293,6 +293,12 @@ def goals(medians):
         bound = 1.5 * math.log(50000) / math.log(1000)
         add("enumeration per file, 50,000 / 1,000 files", large / small,
             "<= %.2fx (1.5 x the n log n growth)" % bound, lambda r: r <= bound)
+    # Reading modules without loading them (inspection_bench).
+    add("inspecting 1,000 distinct modules / opening and closing them (paired)",
+        paired("BM_InspectVsOpenClose"), "<= 0.15x", lambda r: r <= 0.15)
+    listing = medians.get("BM_ListCxxRuntime", {}).get("ns")
+    add("listing the names of the C++ runtime", listing / 1e3 if listing else None, "< 2000 us",
+        lambda us: us < 2000, unit="us")
     memory = medians.get("BM_HandleMemory_Vemi", {}).get("counters", {})
     add("one open handle beyond its names", memory.get("beyond_names"), "<= 256 bytes",
         lambda b: b <= 256, unit="bytes")

@@ -453,9 +453,11 @@ function(vemi_add_module name)
       string(APPEND text "QX_MODULE_METADATA(${metadata_module}, ${key_literal}, ${value_literal});\n")
     endforeach()
     get_property(languages GLOBAL PROPERTY ENABLED_LANGUAGES)
-    set(metadata_source "${out_dir}/${name}.metadata.c")
+    # Beside the build's own files, not in the output directory, where
+    # qx_dlforeachfile would list it as a module.
+    set(metadata_source "${CMAKE_CURRENT_BINARY_DIR}/${name}.vemi/metadata.c")
     if(NOT "C" IN_LIST languages)
-      set(metadata_source "${out_dir}/${name}.metadata.cpp")
+      set(metadata_source "${CMAKE_CURRENT_BINARY_DIR}/${name}.vemi/metadata.cpp")
     endif()
     file(WRITE "${metadata_source}.tmp" "${text}")
     file(COPY_FILE "${metadata_source}.tmp" "${metadata_source}" ONLY_IF_DIFFERENT)

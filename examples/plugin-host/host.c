@@ -3,7 +3,9 @@
    interface:
 
      qx_dlforeachfile         lists the plug-ins in the plug-in directory
-     qx_dlopenext             opens each: a descriptor <name>.qa, else a module file
+     qx_dlinspect             reads each one's metadata without loading it
+     qx_dladvise_interface    makes the opens refuse a plug-in of another interface
+     qx_dlopenadvise          opens each: a descriptor <name>.qa, else a module file
      qx_dlpreload_default     hands vemi the table of the plug-ins linked into the host
      qx_dlpreload_open        opens every plug-in of that table
      qx_dlsym                 finds the entry points of plugin.h
@@ -41,6 +43,7 @@ static struct {
   const char *who;
   qx_dlinterface_id *plugins; /* the key of struct plugin, and a filter */
   qx_dlinterface_id *others;  /* every open handle that is no plug-in */
+  qx_dladvise *advise;        /* the extension trial, and the interface it takes */
   int seen;                   /* plug-ins tried */
   int failed;                 /* of those, the ones that could not be used */
 } host;
@@ -168,14 +171,50 @@ static void try_plugin_file(const char *name) {
     kind = KIND_DESCRIPTOR;
   free(descriptor);
 
-  handle = qx_dlopenext(name);
+  handle = qx_dlopenadvise(name, host.advise);
   if (handle == NULL) {
+    /* The detail's last line says why; for a refused plug-in, what it
+       declares and what the host asked for. */
+    const char *detail = qx_dlerror_detail();
+    const char *why = detail != NULL ? strrchr(detail, '\n') : NULL;
+    why = why != NULL ? why + 1 : detail;
+    if (why != NULL && strncmp(why, "cause: ", 7) == 0)
+      why += 7;
+    if (why != NULL && strstr(why, "asked for interface") != NULL)
+      printf("    refused      %s\n", why);
     printf("    not loaded   %s\n", error_text());
     printf("                 (a plug-in that does not open is reported and skipped)\n");
     ++host.failed;
     return;
   }
   host.failed += use_plugin(handle, kind);
+}
+
+/* qx_dlinspect's callback: the metadata pairs, one line each. */
+static int show_pair(int kind, const char *key, const char *value, void *data) {
+  int *pairs = data;
+  if (kind == QX_INSPECT_FACT && strcmp(key, "file") == 0)
+    printf("        file     %s\n", value);
+  if (kind == QX_INSPECT_METADATA) {
+    printf("        %-8s %s\n", key, value);
+    ++*pairs;
+  }
+  return 0;
+}
+
+/* What a plug-in says of itself, read from its file (or the host's table)
+   without loading it: none of its code runs. */
+static void show_metadata(const char *name) {
+  int pairs = 0;
+  const char *base = strrchr(name, '/');
+  printf("    %s\n", base != NULL ? base + 1 : name);
+  if (qx_dlinspect(name, host.advise, show_pair, &pairs) != 0) {
+    const char *detail = qx_dlerror_detail();
+    printf("        cannot be read: %s%s%s\n", error_text(), detail != NULL ? ": " : "",
+           detail != NULL ? detail : "");
+  } else if (pairs == 0) {
+    printf("        (no metadata)\n");
+  }
 }
 
 /* Called by qx_dlpreload_open for each module of the program's table. */
@@ -213,6 +252,14 @@ int main(int argc, char **argv) {
     fprintf(stderr, "plugin-host: qx_dlinit failed: %s\n", error_text());
     return 1;
   }
+  /* Every plug-in is opened with this advice: the extension trial, as
+     qx_dlopenext has it, and the interface the host was built for. */
+  if (qx_dladvise_init(&host.advise) != 0 || qx_dladvise_ext(&host.advise) != 0 ||
+      qx_dladvise_interface(&host.advise, PLUGIN_INTERFACE, PLUGIN_INTERFACE_VERSION,
+                            PLUGIN_INTERFACE_VERSION) != 0) {
+    fprintf(stderr, "plugin-host: cannot make the advice: %s\n", error_text());
+    return 1;
+  }
   host.plugins = qx_dlinterface_register("plugin-host plug-ins", is_not_plugin);
   host.others = qx_dlinterface_register("plugin-host other modules", is_plugin);
   if (host.plugins == NULL || host.others == NULL) {
@@ -230,11 +277,18 @@ int main(int argc, char **argv) {
   if (found.count == 0)
     printf("    (nothing)\n");
 
-  printf("\nEach is opened with qx_dlopenext, which tries the name with \"%s\" (a\n"
-         "descriptor) and then with \"%s\" (a module file). The host looks up\n"
-         "plugin_about and plugin_greet with qx_dlsym, which tries the module-local\n"
-         "name <module name>_QXX_<symbol> first, and calls them.\n",
-         QX_DESCRIPTOR_EXT, QX_MODULE_EXT);
+  printf("\nWhat each says of itself, read with qx_dlinspect before anything is loaded\n"
+         "(the preloaded fortune from the host's own table):\n");
+  for (i = 0; i < found.count; ++i)
+    show_metadata(found.names[i]);
+  show_metadata("fortune");
+
+  printf("\nEach is opened with qx_dlopenadvise, which tries the name with \"%s\" (a\n"
+         "descriptor) and then with \"%s\" (a module file), and refuses, before\n"
+         "loading it, a plug-in that does not declare interface %s/%d. The\n"
+         "host looks up plugin_about and plugin_greet with qx_dlsym, which tries the\n"
+         "module-local name <module name>_QXX_<symbol> first, and calls them.\n",
+         QX_DESCRIPTOR_EXT, QX_MODULE_EXT, PLUGIN_INTERFACE, PLUGIN_INTERFACE_VERSION);
   for (i = 0; i < found.count; ++i) {
     try_plugin_file(found.names[i]);
     free(found.names[i]);
@@ -271,6 +325,7 @@ int main(int argc, char **argv) {
   }
   qx_dlinterface_free(host.plugins);
   qx_dlinterface_free(host.others);
+  qx_dladvise_destroy(&host.advise);
   if (qx_dlexit() != 0) {
     fprintf(stderr, "plugin-host: qx_dlexit failed: %s\n", error_text());
     return 1;

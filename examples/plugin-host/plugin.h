@@ -14,6 +14,14 @@
 
 #include <stddef.h>
 
+/* The interface a plug-in declares in its metadata, read before it is
+   loaded: QX_MODULE_METADATA(name, "interface", PLUGIN_INTERFACE "/2"), or
+   INTERFACE org.vemi.plugin-host/2 to vemi_add_module. The host takes
+   version 2 only: a plug-in built for another one, or declaring none, is
+   refused before any of its code runs. */
+#define PLUGIN_INTERFACE "org.vemi.plugin-host"
+#define PLUGIN_INTERFACE_VERSION 2
+
 /* One line about the plug-in. */
 typedef const char *plugin_about_fn(void);
 

@@ -23,6 +23,9 @@ bool Window::fill(std::uint64_t offset, std::size_t n, ReadFailure &failure) noe
   std::size_t want = n > chunk_ ? n : chunk_;
   if (want > rest)
     want = static_cast<std::size_t>(rest);
+  // What the source holds from its first read costs no read: take no more.
+  if (const std::uint64_t head = source_.head_end(); offset < head && want > head - offset)
+    want = n > head - offset ? n : static_cast<std::size_t>(head - offset);
   if (want > allocated_) {
     length_ = 0;
     buffer_.reset(static_cast<unsigned char *>(rt_malloc(want)));
@@ -76,7 +79,10 @@ const char *Window::string(std::uint64_t table, std::uint64_t table_size, std::u
   const std::uint64_t start = table + offset;
   const std::uint64_t rest = table_size - offset;
   const std::size_t limit = rest < capacity_ ? static_cast<std::size_t>(rest) : capacity_;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  // From the window as it is, from a chunk read at the string, and only
+  // for a string longer than that, from a read of all that it may span.
+  const std::size_t first = limit < chunk_ ? limit : chunk_;
+  for (int attempt = 0; attempt < 3; ++attempt) {
     if (start >= base_ && start - base_ < length_) {
       const std::size_t there = length_ - static_cast<std::size_t>(start - base_);
       const std::size_t span = there < limit ? there : limit;
@@ -86,7 +92,7 @@ const char *Window::string(std::uint64_t table, std::uint64_t table_size, std::u
       if (span == limit)
         break;
     }
-    if (attempt == 0 && !fill(start, limit, failure))
+    if (attempt < 2 && !fill(start, attempt == 0 ? first : limit, failure))
       return nullptr;
   }
   failure.set(ReadStatus::malformed, "the string at offset %llu of a string table does not end %s",

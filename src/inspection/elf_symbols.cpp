@@ -384,7 +384,13 @@ int walk_dynamic_symbols(ElfFile &elf, const char *module_name, SymbolVisitor vi
 
   Window symbols(elf.source(), 16 * 1024, 16 * 1024);
   Window version_indexes(elf.source(), 4096, 4096);
-  Window strings(elf.source(), 64 * 1024, longest_name);
+  // Names lie in the string table in no useful order: a table of up to 16
+  // MiB is read whole, once; a larger one through a window of that size.
+  constexpr std::uint64_t whole_table = 16 * 1024 * 1024;
+  const std::size_t string_chunk =
+      static_cast<std::size_t>(dyn.strsz < whole_table ? dyn.strsz : whole_table);
+  Window strings(elf.source(), string_chunk,
+                 string_chunk > longest_name ? string_chunk : longest_name);
   Window other_strings(elf.source(), 4096, longest_name);
   NameSet seen;
   char local_prefix[256];

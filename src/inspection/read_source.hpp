@@ -24,8 +24,13 @@ public:
 
   // The size of the source when reading began.
   std::uint64_t size() const noexcept { return size_; }
-  long read_at(std::uint64_t offset, void *buffer, std::size_t n) noexcept {
-    return operations_->read_at(context_, offset, buffer, n);
+  // Reads that fall inside the first bytes of the source (the ELF header,
+  // the program headers and, in most modules, the notes) are served from
+  // one read of them.
+  long read_at(std::uint64_t offset, void *buffer, std::size_t n) noexcept;
+  // Where the bytes served from the first read end (0 before it).
+  std::uint64_t head_end() const noexcept {
+    return head_length_ > 0 ? static_cast<std::uint64_t>(head_length_) : 0;
   }
   bool unchanged() noexcept { return operations_->unchanged(context_); }
 
@@ -33,9 +38,12 @@ protected:
   void set_size(std::uint64_t size) noexcept { size_ = size; }
 
 private:
+  static constexpr std::size_t head_capacity = 4096;
   const Operations *operations_;
   void *context_;
   std::uint64_t size_;
+  long head_length_ = -2; // -2: not read yet; -1: the read failed
+  unsigned char head_[head_capacity];
 };
 
 // A file opened read-only. `open` fails (false, errno set) for a file that

@@ -1,5 +1,8 @@
 #include "modules/interface_check.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "foundation/error.hpp"
@@ -85,6 +88,10 @@ bool check_new_module(const AdviceRecord &request, const char *filename, const q
                            request.max_version);
     return false;
   }
+  // A file that is not there is for the loaders to report, as without the check.
+  struct stat info;
+  if (!preloaded && stat(filename, &info) != 0 && (errno == ENOENT || errno == ENOTDIR))
+    return true;
   inspection::Metadata metadata;
   if (!read_pairs(filename, preloaded, state.checked_module_name, metadata))
     return false;

@@ -118,10 +118,7 @@ int locate_named(const char *filename, const char *ext, qx_dladvise *advise,
     if (locate_described(names, out) != 0)
       return 1;
   } else if (names.has_dir()) {
-    if (!is_regular_file(names.attempt.get())) {
-      set_error(QX_ERROR_FILE_NOT_FOUND);
-      return 1;
-    }
+    // Whether it is there, and a regular file, the reader finds out.
     out.file = static_cast<owned_str &&>(names.attempt);
   } else if (!search_module_file(names.base_name,
                                  [&out](char *file) { return take_candidate(file, out.file); }) ||

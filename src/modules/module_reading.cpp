@@ -29,6 +29,10 @@ void report(const char *path, const ReadFailure &failure) noexcept {
 bool open_file(const char *path, FileSource &source, ElfFile &elf) noexcept {
   if (!source.open(path)) {
     const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) {
+      set_error_with_detailf(QX_ERROR_FILE_NOT_FOUND, "%s: no such file", path);
+      return false;
+    }
     set_error_with_detailf(QX_ERROR_CANNOT_OPEN, "%s: cannot be read: %s", path,
                            error == EINVAL ? "not a regular file" : std::strerror(error));
     return false;

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -478,6 +479,21 @@ TEST(Inspection, EveryElfSharedObjectOfTheLibraryDirectoryIsRead) {
   }
   closedir(d);
   ASSERT_GE(files.size(), 20u);
-  for (const std::string &path : files)
-    expect_names_as_nm(path, "");
+  // The oracles, nm's work, in parallel; the library's listings in turn.
+  std::vector<std::string> paths(files.begin(), files.end());
+  const std::size_t ahead = 8;
+  std::vector<std::future<std::set<std::string>>> running;
+  for (std::size_t i = 0; i < paths.size() && i < ahead; ++i)
+    running.push_back(std::async(std::launch::async, nm_oracle, paths[i], std::string()));
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i + ahead < paths.size())
+      running.push_back(std::async(std::launch::async, nm_oracle, paths[i + ahead], std::string()));
+    SCOPED_TRACE(paths[i]);
+    int result = 1;
+    const std::vector<std::string> listed = list_names(paths[i].c_str(), &result);
+    EXPECT_EQ(result, 0) << vemi_test::take_error() << ": " << detail_now();
+    const std::set<std::string> once(listed.begin(), listed.end());
+    EXPECT_EQ(once.size(), listed.size()) << "a name listed twice";
+    EXPECT_EQ(once, running[i].get());
+  }
 }

@@ -277,7 +277,9 @@ private:
 
 TEST(InspectionReaders, AFileThatChangesWhileReadIsAnError) {
   Spec s = rich_spec();
-  s.notes = {{"vemi", 1, elf_builder::metadata_desc("mod", "k", "v")}};
+  // A large note first, so that the tables lie past what the first read holds.
+  s.notes = {{"GNU", 3, std::string(3 * 4096, 'x')},
+             {"vemi", 1, elf_builder::metadata_desc("mod", "k", "v")}};
   const auto image = elf_builder::build(s);
   int total = 0;
   {
