@@ -1,5 +1,5 @@
 /* Opens the bare name it is given with qx_dlopen and says which file opened,
-   and whether the process runs in secure execution. */
+   or why none did, and whether the process runs in secure execution. */
 #include <stdio.h>
 #include <sys/auxv.h>
 
@@ -15,7 +15,9 @@ int main(int argc, char **argv) {
   handle = qx_dlopen(argv[1]);
   if (handle == NULL) {
     const char *error = qx_dlerror();
+    const char *detail = qx_dlerror_detail();
     printf("not opened: %s\n", error != NULL ? error : "(no message)");
+    printf("detail:\n%s\n", detail != NULL ? detail : "(none)");
     qx_dlexit();
     return 1;
   }
