@@ -15,6 +15,7 @@
 #include "location/run_path.hpp"
 #include "modules/handle_index.hpp"
 #include "modules/handles.hpp"
+#include "modules/interface_check.hpp"
 #include "modules/observer.hpp"
 #include "modules/resolve.hpp"
 #include "modules/trial.hpp"
@@ -408,6 +409,12 @@ LoadResult open_descriptor(WorkingNames &names, qx_dladvise *advise) noexcept {
         known != nullptr && known->done) {
       if (qx_dlhandle *open = DescriptorMemo::open_result(*known)) {
         std::fclose(file);
+        // As the trial hands out an open module: only once it passed the check.
+        if (const AdviceRecord *request = interface_request(advise);
+            request != nullptr && !check_open_module(*request, open)) {
+          result.errors = 1;
+          return result;
+        }
         ++open->info.ref_count;
         observe_already_open(names.attempt.get(), open);
         result.handle = open;

@@ -371,6 +371,23 @@ TEST_F(Hostile, TransitiveDependencyListsAreReadOncePerDescriptor) {
   EXPECT_FALSE(vemi_test::host_has_loaded(tmp_ / ("lib/" + module_file("d39"))));
 }
 
+// A descriptor whose module is open is taken as it is only when the module
+// passes the interface check the advice asks for, as any open module must.
+TEST_F(Hostile, DescriptorTakenAsItIsStillPassesTheInterfaceCheck) {
+  module_copy("lib/" + module_file("m"));
+  const std::string desc = write_descriptor(tmp_, "m", "");
+  qx_dlhandle *h = qx_dlopen(desc.c_str());
+  ASSERT_NE(h, nullptr) << text(qx_dlerror());
+  qx_dladvise *advise = nullptr;
+  ASSERT_EQ(qx_dladvise_init(&advise), 0);
+  ASSERT_EQ(qx_dladvise_interface(&advise, "org.vemi.none", 0, 9), 0);
+  EXPECT_EQ(qx_dlopenadvise(desc.c_str(), advise), nullptr);
+  EXPECT_EQ(text(qx_dlerror()), "can't open the module");
+  EXPECT_EQ(h->info.ref_count, 1);
+  qx_dladvise_destroy(&advise);
+  close(h);
+}
+
 // Two hundred descriptors that each name all the others: cycles and the
 // depth bound cut the chains, and each descriptor is still read once.
 TEST_F(Hostile, MeshOfDescriptorsIsReadOncePerDescriptor) {
