@@ -27,8 +27,10 @@ const std::string mod_ext = QX_MODULE_EXT;
 const std::string desc_ext = QX_DESCRIPTOR_EXT;
 
 // <t>/libfoo.qa, not installed, with an old library that is not preloaded
-// and two dependencies: "-L<t>/dep -lbar <t>/abs/baz.qa".
-void sweep(bool by_bare_name) {
+// and two dependencies: "-L<t>/dep -lbar <t>/abs/baz.qa", or with
+// `with_origin` the same named from the descriptor's directory
+// ("-L$ORIGIN/dep -lbar ${ORIGIN}/abs/baz.qa").
+void sweep(bool by_bare_name, bool with_origin = false) {
   ScopedEnv library_path(QX_LIBRARY_PATH_VAR, nullptr);
   ScopedEnv module_path(QX_MODULE_PATH_VAR, nullptr);
   ASSERT_EQ(qx_dlinit(), 0);
@@ -41,12 +43,14 @@ void sweep(bool by_bare_name) {
   };
   t.write("abs/baz" + desc_ext, descriptor_line("dlname", "baz" + mod_ext));
   const std::string descriptor = t.write(
-      "libfoo" + desc_ext, "# two dependencies, one by -l through a -L directory\n" +
-                               descriptor_line("dlname", "libfoo-1" + mod_ext) +
-                               descriptor_line("old_library", "libfoo.a") +
-                               descriptor_line("libdir", t / "lib") + "installed=no\n" +
-                               descriptor_line("dependency_libs", " -L" + t / "dep" + " -lbar " +
-                                                                      t / "abs/baz" + desc_ext));
+      "libfoo" + desc_ext,
+      "# two dependencies, one by -l through a -L directory\n" +
+          descriptor_line("dlname", "libfoo-1" + mod_ext) +
+          descriptor_line("old_library", "libfoo.a") + descriptor_line("libdir", t / "lib") +
+          "installed=no\n" +
+          descriptor_line("dependency_libs",
+                          with_origin ? " -L$ORIGIN/dep -lbar ${ORIGIN}/abs/baz" + desc_ext
+                                      : " -L" + t / "dep" + " -lbar " + t / "abs/baz" + desc_ext));
   ASSERT_EQ(qx_dlsetsearchpath((t / "first:" + t.path()).c_str()), 0);
   const std::string path_before = search_path();
   const int handles_before = open_count();
@@ -107,5 +111,7 @@ void sweep(bool by_bare_name) {
 TEST(DescriptorOpenAlloc, ByPath) { sweep(false); }
 
 TEST(DescriptorOpenAlloc, ByBareNameWithTheExtensionTrial) { sweep(true); }
+
+TEST(DescriptorOpenAlloc, DependenciesNamedFromTheDescriptorsDirectory) { sweep(false, true); }
 
 } // namespace
