@@ -58,9 +58,12 @@ bool read_pairs(const char *filename, bool preloaded, const char *module_name,
 bool decide(const AdviceRecord &request, const char *what, const char *block,
             std::size_t count) noexcept {
   inspection::Metadata metadata;
-  inspection::Metadata::each_pair(block, count, [&](const char *key, const char *value) {
-    return metadata.add(key, std::strlen(key), value, std::strlen(value)) ? 0 : 1;
-  });
+  if (inspection::Metadata::each_pair(block, count, [&](const char *key, const char *value) {
+        return metadata.add(key, std::strlen(key), value, std::strlen(value)) ? 0 : 1;
+      }) != 0) {
+    set_error_with_detail(QX_ERROR_NO_MEMORY, "no memory for the module's metadata");
+    return false;
+  }
   if (declares_interface(metadata, request))
     return true;
   refuse_interface(what, metadata, request);

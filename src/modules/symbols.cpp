@@ -173,6 +173,28 @@ void *replay(const vemi::Answer &answer) noexcept {
   return nullptr;
 }
 
+// Remembers the answer of a lookup where the handle's answers are
+// remembered. `hash` is the name's, or 0 when it was not needed so far.
+void note_answer(qx_dlhandle *handle, const qx_dlvtable *loader, Asking asking, const char *symbol,
+                 std::size_t symbol_length, std::uint64_t hash, const Reply &reply) noexcept {
+  // A handle's first lookup remembers nothing: many are looked up once.
+  if (!handle->looked_up) {
+    handle->looked_up = true;
+    return;
+  }
+  if (!remembers(handle, loader, asking))
+    return;
+  const char *message = reply.found ? nullptr : vemi::pending_error();
+  // Without storage for the host's message the thread's error is "not
+  // enough memory": that is no answer of the module's.
+  if (asking == Asking::system && message == qx__error_string(QX_ERROR_NO_MEMORY))
+    return;
+  if (hash == 0)
+    hash = vemi::hash_bytes(symbol, symbol_length);
+  vemi::remember(handle, hash, symbol, symbol_length, reply.found, reply.address, message,
+                 asking == Asking::system);
+}
+
 } // namespace
 
 extern "C" void *qx_dlsym(qx_dlhandle *handle, const char *symbol) {
@@ -220,22 +242,7 @@ extern "C" void *qx_dlsym(qx_dlhandle *handle, const char *symbol) {
     char fixed[fixed_name_buffer];
     reply = find_both(asking, loader, handle, parts, fixed);
   }
-  // A handle's first lookup remembers nothing: many are looked up once.
-  if (!handle->looked_up) {
-    handle->looked_up = true;
-  } else if (remembers(handle, loader, asking)) {
-    const char *message = reply.found ? nullptr : vemi::pending_error();
-    // Without storage for the host's message the thread's error is "not
-    // enough memory": that is no answer of the module's.
-    const bool host_text_lost =
-        asking == Asking::system && message == qx__error_string(QX_ERROR_NO_MEMORY);
-    if (!host_text_lost) {
-      if (handle->answers == nullptr)
-        hash = vemi::hash_bytes(symbol, symbol_length);
-      vemi::remember(handle, hash, symbol, symbol_length, reply.found, reply.address, message,
-                     asking == Asking::system);
-    }
-  }
+  note_answer(handle, loader, asking, symbol, symbol_length, hash, reply);
   if (!reply.found)
     vemi::observe_lookup_failed(handle, symbol);
   return reply.address;

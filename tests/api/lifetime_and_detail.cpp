@@ -2,8 +2,13 @@
 // follows the message it explains.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "vemi.h"
 #include "vemi_test.hpp"
@@ -118,4 +123,102 @@ TEST(Detail, BelongsToItsMessage) {
   ASSERT_EQ(qx_dlopen("x"), nullptr);
   qx__set_last_error(nullptr);
   EXPECT_EQ(qx_dlerror_detail(), nullptr);
+}
+
+TEST(Detail, ComesBackWithItsMessageAndNestedOpensLeaveNoneBehind) {
+  ASSERT_EQ(qx_dlinit(), 0);
+  vemi_test::TempDir dir;
+  // A failed open leaves its message and detail pending.
+  ASSERT_EQ(qx_dlopen((dir / "missing" QX_MODULE_EXT).c_str()), nullptr);
+  const char *message = qx__get_last_error();
+  const std::string detail = text(qx_dlerror_detail());
+  ASSERT_NE(detail, "(null)");
+
+  // A success keeps the pending error, and its detail comes back with it,
+  // also through lookups whose module-local attempt fails.
+  qx_dlhandle *h = qx_dlopen(vemi_test::fixture("fixture_a").c_str());
+  ASSERT_NE(h, nullptr);
+  EXPECT_NE(qx_dlsym(h, "plain_only"), nullptr);
+  EXPECT_EQ(qx__get_last_error(), message);
+  EXPECT_EQ(text(qx_dlerror_detail()), detail);
+
+  // A descriptor whose dependency does not open: the outer open succeeds and
+  // the dependency's own message and detail leave no trace.
+  dir.copy(vemi_test::fixture("fixture_b"), "libouter" QX_MODULE_EXT);
+  const std::string descriptor =
+      dir.write("libouter" QX_DESCRIPTOR_EXT, "dlname='libouter" QX_MODULE_EXT "'\nlibdir='" +
+                                                  dir.path() + "'\ndependency_libs=' -lnowhere'\n");
+  qx_dlhandle *outer = qx_dlopen(descriptor.c_str());
+  ASSERT_NE(outer, nullptr);
+  EXPECT_EQ(qx__get_last_error(), message);
+  EXPECT_EQ(text(qx_dlerror_detail()), detail);
+  EXPECT_EQ(qx_dlclose(outer), 0);
+  EXPECT_EQ(qx_dlclose(h), 0);
+  EXPECT_EQ(text(qx_dlerror_detail()), detail);
+  qx_dlexit();
+}
+
+namespace {
+
+// Everything written to standard error while `run` runs.
+template <class Run> std::string standard_error_of(Run run) {
+  std::fflush(stderr);
+  vemi_test::TempDir dir;
+  const std::string path = dir / "stderr";
+  const int saved = dup(2);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(fd, 2);
+  close(fd);
+  run();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  return vemi_test::read_file(path);
+}
+
+void open_one_module() {
+  ASSERT_EQ(qx_dlinit(), 0);
+  qx_dlhandle *h = qx_dlopen(vemi_test::fixture("fixture_a").c_str());
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(qx_dlsym(h, "no_such_symbol"), nullptr);
+  EXPECT_EQ(qx_dlclose(h), 0);
+  qx_dlexit();
+}
+
+} // namespace
+
+TEST(DebugLog, WritesTheStepsOfAnOpenWhenAskedAndNothingOtherwise) {
+  const std::string path = vemi_test::fixture("fixture_a");
+  {
+    vemi_test::ScopedEnv debug("VEMI_DEBUG", "1");
+    const std::string log = standard_error_of(open_one_module);
+    const std::vector<std::string> steps = {
+        "vemi: open " + path + "\n",
+        "vemi:   " + path + ": qx_dlopen: opened\n",
+        "vemi: opened " + path + ": " + path + ", module fixture_a, count 1\n",
+        "vemi: symbol no_such_symbol not found in fixture_a: ",
+        "vemi: close " + path + ": unloaded\n",
+    };
+    std::size_t at = 0;
+    for (const std::string &step : steps) {
+      const std::size_t found = log.find(step, at);
+      ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << step << log;
+      at = found + step.size();
+    }
+  }
+  {
+    // Appended to the file VEMI_DEBUG_OUTPUT names.
+    vemi_test::TempDir dir;
+    const std::string out = dir.write("log", "before\n");
+    vemi_test::ScopedEnv debug("VEMI_DEBUG", "yes");
+    vemi_test::ScopedEnv output("VEMI_DEBUG_OUTPUT", out.c_str());
+    EXPECT_EQ(standard_error_of(open_one_module), "");
+    const std::string log = vemi_test::read_file(out);
+    EXPECT_EQ(log.rfind("before\nvemi: ", 0), 0u) << log;
+    EXPECT_NE(log.find("\nvemi: open " + path + "\n"), std::string::npos) << log;
+  }
+  for (const char *value : {static_cast<const char *>(nullptr), ""}) {
+    vemi_test::ScopedEnv debug("VEMI_DEBUG", value);
+    EXPECT_EQ(standard_error_of(open_one_module), "");
+  }
 }

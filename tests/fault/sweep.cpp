@@ -30,15 +30,8 @@
 #include "vemi.h"
 #include "vemi_test.hpp"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VEMI_SWEEP_LSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) && !defined(VEMI_SWEEP_LSAN)
-#define VEMI_SWEEP_LSAN 1
-#endif
-#ifdef VEMI_SWEEP_LSAN
+#include "sanitizers.hpp"
+#ifdef VEMI_TEST_ASAN
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -1059,7 +1052,7 @@ unsigned long run(const Scenario &s, unsigned long k, Tally &tally) {
     s.teardown(ctx);
   }
   expect_load_state();
-#ifdef VEMI_SWEEP_LSAN
+#ifdef VEMI_TEST_ASAN
   // A leak is reported again by every later check: the first one names the run.
   static bool leak_reported = false;
   if (!leak_reported && __lsan_do_recoverable_leak_check() != 0) {
