@@ -1,7 +1,7 @@
 /* A plain module file: hello.dll (the profile's module extension) in the
-   plug-in directory, with no descriptor; its metadata comes from the macro. It is only ever loaded from its
-   file, so it uses plain names: qx_dlsym finds them after the module-local
-   names hello_QXX_plugin_about and hello_QXX_plugin_greet. */
+   plug-in directory, with no descriptor; its metadata comes from the macro. It is only ever loaded
+   from its file, so it uses plain names: qx_dlsym finds them after the module-local names
+   hello_QXX_plugin_about and hello_QXX_plugin_greet. */
 #include <stdio.h>
 
 #include <vemi.h>
