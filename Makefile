@@ -31,10 +31,9 @@ package:
 	cd build/package && cpack
 
 demo:
-	@if [ -f examples/plugin-host/CMakeLists.txt ]; then \
-	  cmake --preset release && cmake --build --preset release -j $(JOBS) --target plugin-host demo-plugins && \
-	  cmake --build --preset release --target run-demo; \
-	else echo "the demo is not there yet"; exit 1; fi
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target plugin-host demo-plugins
+	cmake --build --preset release --target run-demo
 
 # make bench: every benchmark in bench/ on the release build, the median of
 # BENCH_REPETITIONS runs of each; the results, the table of figures and

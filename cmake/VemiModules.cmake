@@ -90,10 +90,20 @@ if(CMAKE_SCRIPT_MODE_FILE AND DEFINED VEMI_TABLE_OUTPUT)
     foreach(object IN LISTS objects)
       set(dump "${VEMI_TABLE_OUTPUT}.note")
       file(REMOVE "${dump}")
+      # A compiler may give each pair a section of its own (clang does, for
+      # the retained ones); a relocatable link joins them into one, in order.
+      set(source "${object}")
+      if(VEMI_LD)
+        execute_process(COMMAND "${VEMI_LD}" -r "${object}" -o "${dump}.joined.o"
+          RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+        if(rc EQUAL 0)
+          set(source "${dump}.joined.o")
+        endif()
+      endif()
       execute_process(COMMAND "${VEMI_OBJCOPY}" "--dump-section=.note.vemi.meta=${dump}"
-                              "${object}" "${dump}.o"
+                              "${source}" "${dump}.o"
         RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
-      file(REMOVE "${dump}.o")
+      file(REMOVE "${dump}.o" "${dump}.joined.o")
       if(NOT EXISTS "${dump}")
         continue() # an object without metadata
       endif()
@@ -662,6 +672,11 @@ function(vemi_add_preloaded target)
     find_program(VEMI_OBJCOPY NAMES objcopy llvm-objcopy REQUIRED)
     set(objcopy "${VEMI_OBJCOPY}")
   endif()
+  set(linker "${CMAKE_LINKER}")
+  if(NOT linker)
+    find_program(VEMI_LD NAMES ld ld.lld)
+    set(linker "${VEMI_LD}")
+  endif()
   set(big_endian OFF)
   if(CMAKE_C_BYTE_ORDER STREQUAL "BIG_ENDIAN")
     set(big_endian ON)
@@ -706,7 +721,7 @@ extern const qx_dlsymlist ${table}[];
 
   set(output "${dir}/${table}.c")
   add_custom_command(OUTPUT "${output}"
-    COMMAND "${CMAKE_COMMAND}" "-DVEMI_NM=${nm}" "-DVEMI_OBJCOPY=${objcopy}"
+    COMMAND "${CMAKE_COMMAND}" "-DVEMI_NM=${nm}" "-DVEMI_OBJCOPY=${objcopy}" "-DVEMI_LD=${linker}"
             "-DVEMI_BIG_ENDIAN=${big_endian}" "-DVEMI_TABLE_INPUTS=${dir}/inputs-$<CONFIG>.cmake"
             "-DVEMI_TABLE_NAME=${table}" "-DVEMI_TABLE_TARGET=${target}"
             "-DVEMI_TABLE_OUTPUT=${output}" -P "${script}"

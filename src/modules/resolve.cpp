@@ -282,7 +282,7 @@ owned_str module_place_path(const ModulePlace &place) noexcept {
 }
 
 bool for_each_module_place(const char *dir, const DescriptorValues &values,
-                           function_ref<bool(const ModulePlace &)> take) noexcept {
+                           FunctionRef<bool(const ModulePlace &)> take) noexcept {
   using Kind = ModulePlace::Kind;
   if (values.old_library && take({Kind::preloaded_copy, qx_dlloader_find(preopen_loader_name),
                                   nullptr, nullptr, values.old_library.get()}))

@@ -99,6 +99,6 @@ owned_str module_place_path(const ModulePlace &place) noexcept;
 // to `take` until it accepts one. `dir` is the descriptor's directory (may
 // be null). True when a place was accepted.
 bool for_each_module_place(const char *dir, const DescriptorValues &values,
-                           function_ref<bool(const ModulePlace &)> take) noexcept;
+                           FunctionRef<bool(const ModulePlace &)> take) noexcept;
 
 } // namespace vemi

@@ -147,13 +147,21 @@ std::size_t expect_names_as_nm(const std::string &path, const std::string &modul
   return listed.size();
 }
 
-// The directory of the C library the test runs with: the system's library directory.
+// The directory of the C library the test runs with: the system's library
+// directory. Asked of the loader by name, since a sanitizer runtime linked
+// into the test intercepts the C library's functions, and their addresses
+// then lie in the test itself.
 std::string system_library_dir() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void *>(&std::fopen), &info) == 0 || info.dli_fname == nullptr)
+  void *libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+  if (libc == nullptr)
     return "";
+  link_map *map = nullptr;
+  const bool known = dlinfo(libc, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr &&
+                     map->l_name != nullptr && map->l_name[0] == '/';
   char resolved[PATH_MAX];
-  if (realpath(info.dli_fname, resolved) == nullptr)
+  const bool found = known && realpath(map->l_name, resolved) != nullptr;
+  dlclose(libc);
+  if (!found)
     return "";
   std::string dir = resolved;
   return dir.substr(0, dir.rfind('/'));

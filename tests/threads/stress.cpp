@@ -20,12 +20,9 @@
 #include "vemi.h"
 #include "vemi_test.hpp"
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#include "sanitizers.hpp"
+#if defined(VEMI_TEST_ASAN) || defined(VEMI_TEST_TSAN)
 #define VEMI_STRESS_COUNTS_BYTES 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define VEMI_STRESS_COUNTS_BYTES 1
-#endif
 #endif
 #ifdef VEMI_STRESS_COUNTS_BYTES
 // The sanitizer runtimes' count (not every compiler ships its header).
