@@ -21,7 +21,11 @@
 // Declare the vemi::library guard before the modules it serves, so that they
 // are closed before the final qx_dlexit: a handle is not to be used after it.
 //
-// Like the C interface, these calls belong to one thread at a time.
+// Like the C interface (see vemi.h), these calls may be made from any thread
+// in the default build, and the error texts they return are the calling
+// thread's own; in the single-threaded build (QX_THREAD_SAFE 0) they belong
+// to one thread at a time. The objects themselves (a module, a library
+// guard) are not to be used by two threads at once.
 #ifndef VEMI_HPP
 #define VEMI_HPP
 

@@ -61,7 +61,8 @@ Explanation *explanation() noexcept {
     return nullptr;
   if (*slot == nullptr) {
     *slot = static_cast<Explanation *>(rt_calloc(1, sizeof(Explanation)));
-    state.free_explanation = free_one;
+    if (state.free_explanation == nullptr)
+      state.free_explanation = free_one;
   }
   return *slot;
 }
