@@ -36,6 +36,10 @@ struct WorkingNames {
 // with "file not found" when the name ends in a directory.
 bool make_working_names(const char *filename, const char *ext, WorkingNames &names) noexcept;
 
+// True for a descriptor or module file name (versioned ones included): the
+// extension trial takes it as given.
+bool ends_in_known_extension(const char *filename) noexcept;
+
 // True when an open of `filename` hands it to the trial unchanged: a path
 // with a directory part that is its own normal form and names no descriptor.
 bool opens_as_given(const char *filename) noexcept;
