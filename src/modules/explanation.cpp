@@ -209,6 +209,12 @@ void on_preloaded_check(void *, const char *archive) {
   }
 }
 
+// A new attempt name: what it tries is on lines of its own.
+void on_attempt(void *, const char *) {
+  if (Explanation *e = explanation())
+    end_line(*e);
+}
+
 void on_bare_name(void *, const char *name) {
   if (Explanation *e = explanation()) {
     begin_line(*e, name);
@@ -374,6 +380,7 @@ OpenObserver explainer = [] {
   o.loader = on_loader;
   o.preloaded_check = on_preloaded_check;
   o.bare_name = on_bare_name;
+  o.attempt = on_attempt;
   o.already_open = on_already_open;
   o.dependency_end = on_dependency_end;
   o.open_begin = on_open_begin;
