@@ -2,7 +2,7 @@
 PRESET ?= dev
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test demo bench bench-update fuzz format-check tidy clean lib package docs
+.PHONY: all build test demo bench bench-update bench-builds fuzz format-check tidy clean lib package docs
 
 all: build
 
@@ -60,6 +60,21 @@ bench:
 
 bench-update: bench
 	python3 bench/report.py $(BENCH_OUT) --plot bench/benchmarks.png --update BENCHMARKS.md
+
+# make bench-builds: the paired benchmarks (each call beside the host's raw
+# calls in the same run) of the default, thread-safe build (release) and of
+# the single-threaded one (release-single), one after the other.
+bench-builds:
+	@for p in release release-single; do \
+	  cmake --preset $$p -DVEMI_BUILD_BENCHMARKS=ON >/dev/null && \
+	  cmake --build --preset $$p -j $(JOBS) --target paired_bench >/dev/null || exit 1; \
+	done
+	@for p in release release-single; do \
+	  echo "== $$p"; \
+	  build/$$p/bench/paired_bench --benchmark_repetitions=$(BENCH_REPETITIONS) \
+	    --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_report_aggregates_only=true \
+	    | grep -E '_median' || exit 1; \
+	done
 
 # make fuzz FUZZ_SECONDS=60 runs every fuzz target (the list is in
 # tests/fuzz/CMakeLists.txt) for that long.
