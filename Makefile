@@ -2,7 +2,7 @@
 PRESET ?= dev
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test test-windows demo bench bench-update fuzz format-check tidy clean lib package docs
+.PHONY: all build test test-windows demo bench bench-update bench-builds fuzz format-check tidy clean lib package docs
 
 all: build
 
@@ -43,10 +43,9 @@ package:
 	cd build/package && cpack
 
 demo:
-	@if [ -f examples/plugin-host/CMakeLists.txt ]; then \
-	  cmake --preset release && cmake --build --preset release -j $(JOBS) --target plugin-host demo-plugins && \
-	  cmake --build --preset release --target run-demo; \
-	else echo "the demo is not there yet"; exit 1; fi
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target plugin-host demo-plugins
+	cmake --build --preset release --target run-demo
 
 # make bench: every benchmark in bench/ on the release build, the median of
 # BENCH_REPETITIONS runs of each; the results, the table of figures and
@@ -73,6 +72,21 @@ bench:
 
 bench-update: bench
 	python3 bench/report.py $(BENCH_OUT) --plot bench/benchmarks.png --update BENCHMARKS.md
+
+# make bench-builds: the paired benchmarks (each call beside the host's raw
+# calls in the same run) of the default, thread-safe build (release) and of
+# the single-threaded one (release-single), one after the other.
+bench-builds:
+	@for p in release release-single; do \
+	  cmake --preset $$p -DVEMI_BUILD_BENCHMARKS=ON >/dev/null && \
+	  cmake --build --preset $$p -j $(JOBS) --target paired_bench >/dev/null || exit 1; \
+	done
+	@for p in release release-single; do \
+	  echo "== $$p"; \
+	  build/$$p/bench/paired_bench --benchmark_repetitions=$(BENCH_REPETITIONS) \
+	    --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_report_aggregates_only=true \
+	    | grep -E '_median' || exit 1; \
+	done
 
 # make fuzz FUZZ_SECONDS=60 runs every fuzz target (the list is in
 # tests/fuzz/CMakeLists.txt) for that long.

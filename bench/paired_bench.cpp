@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -223,6 +224,54 @@ void BM_Paired_SearchLastOf32_Open(benchmark::State &state) {
 }
 BENCHMARK(BM_Paired_SearchLastOf32_OpenExt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Paired_SearchLastOf32_Open)->Unit(benchmark::kMicrosecond);
+
+// ---- Eight threads, each opening, looking up and closing a module of its own ----
+// (the default build only: the single-threaded one is called from one thread
+// at a time)
+#if QX_THREAD_SAFE
+
+// Each thread works on a copy of the fixture of its own, mapped and unmapped
+// every round; the figure is the time of one round of all eight, so the
+// throughput ratio is host_ns / vemi_ns.
+constexpr int thread_count = 8;
+constexpr int rounds_per_thread = 20;
+
+template <class F> void on_eight_threads(const std::vector<std::string> &modules, F round) {
+  std::vector<std::thread> threads;
+  threads.reserve(thread_count);
+  for (int t = 0; t < thread_count; ++t)
+    threads.emplace_back([&modules, &round, t] {
+      for (int i = 0; i < rounds_per_thread; ++i)
+        round(modules[static_cast<std::size_t>(t)].c_str());
+    });
+  for (std::thread &thread : threads)
+    thread.join();
+}
+
+void BM_Paired_EightThreadsOwnModules(benchmark::State &state) {
+  ScratchDir dir;
+  std::vector<std::string> modules;
+  for (int t = 0; t < thread_count; ++t)
+    modules.push_back(dir.copy(module_path, "own" + std::to_string(t) + QX_MODULE_EXT));
+  auto vemi = [&modules] {
+    on_eight_threads(modules, [](const char *path) {
+      qx_dlhandle *h = qx_dlopen(path);
+      benchmark::DoNotOptimize(qx_dlsym(h, "answer"));
+      qx_dlclose(h);
+    });
+  };
+  auto host = [&modules] {
+    on_eight_threads(modules, [](const char *path) {
+      void *h = dlopen(path, RTLD_LAZY);
+      benchmark::DoNotOptimize(dlsym(h, "answer"));
+      dlclose(h);
+    });
+  };
+  paired(state, vemi, host, 1);
+  state.counters["rounds"] = thread_count * rounds_per_thread;
+}
+BENCHMARK(BM_Paired_EightThreadsOwnModules)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
 
 } // namespace
 

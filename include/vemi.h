@@ -3,28 +3,38 @@
 
    The whole public interface of the library. Compiles as C99 and as C++.
 
-   Threads. The library starts no threads of its own. Built as it comes, it
-   keeps all of its state (open handles, loaders, preloaded tables, search
-   path, last error) for the whole process, and a program calls it from one
-   thread at a time.
-
-   Built with the CMake option VEMI_THREAD_SAFE, it may be called from any
-   thread at any time:
+   Threads. The library starts no threads of its own. As it comes (the
+   default build, QX_THREAD_SAFE 1 in vemi/config.h) it may be called from
+   any thread at any time:
    - Every call holds one lock for the whole process while it works on the
      library's state, so calls run one after another. The lock is recursive:
      loaders, filters and map functions of handle walks, enumeration
      callbacks, preload callbacks and init entries, and the constructors and
      destructors of the modules it loads, may call the library again on the
-     same thread.
-   - The last-error message belongs to the calling thread. qx_dlerror,
-     qx__get_last_error, qx__set_last_error, qx_dlseterror and every failure
-     of a call read or set that thread's own message only: a failure on one
-     thread never replaces, hides or clears the message another thread is
-     about to read. Messages of the host's loader are copied for the thread
-     that met them. A thread's storage is allocated on its first failure
-     and freed when it ends (or when the library is unloaded); a thread
-     that never fails costs nothing. Registered messages (qx_dladderror)
-     and their codes are shared by every thread.
+     same thread. The calls on the last error (qx_dlerror,
+     qx_dlerror_detail, qx__get_last_error, qx__set_last_error,
+     qx__error_string) touch only the calling thread's own state and take
+     no lock.
+   - The last-error message and its detail belong to the calling thread.
+     qx_dlerror, qx__get_last_error, qx__set_last_error, qx_dlseterror and
+     every failure of a call read or set that thread's own message only: a
+     failure on one thread never replaces, hides or clears the message
+     another thread is about to read, and a program that serialises its
+     calls itself and reads qx_dlerror on another thread gets that thread's
+     message, not the failing one's. Messages of the host's loader are
+     copied for the thread that met them. A thread's storage is allocated
+     on its first need (when that allocation fails, the message is "not
+     enough memory") and freed when the thread ends, or when the library is
+     unloaded; a thread that never fails costs nothing, and nothing is
+     reserved in any thread's stack. Registered messages (qx_dladderror) and
+     their codes are shared by every thread.
+   - fork: the library's fork handlers make a fork wait until no other
+     thread is inside the library, so the child finds the state whole and
+     the lock free; a fork from inside the library on the same thread (from
+     a callback) goes ahead, and the child goes on where its parent was.
+   Built with -DVEMI_THREAD_SAFE=OFF (QX_THREAD_SAFE 0), the library takes
+   no lock and keeps one last error for the whole process, and a program
+   calls it from one thread at a time.
    The one rule: code that the library runs (the callbacks, loaders and
    module constructors and destructors above) must not wait for another
    thread that is itself inside the library, since that thread waits for the
@@ -32,7 +42,10 @@
    destructor that calls the library when the program loads or unloads the
    module with dlopen or dlclose directly: the host's loader holds its own
    lock while it runs them, and a thread inside the library may be waiting
-   for it. Open such modules through the library.
+   for it. Open such modules through the library. The rule covers fork: a
+   thread that forks is inside the library while its fork waits for the
+   lock, so code the library runs must not wait for a thread that may be
+   forking.
    What the calls hand out stays shared, and using it across threads is the
    program's to order, as for any shared object: a handle must stay open
    while any thread passes it to a call or walks on from it with

@@ -21,7 +21,11 @@
 // Declare the vemi::library guard before the modules it serves, so that they
 // are closed before the final qx_dlexit: a handle is not to be used after it.
 //
-// Like the C interface, these calls belong to one thread at a time.
+// Like the C interface (see vemi.h), these calls may be made from any thread
+// in the default build, and the error texts they return are the calling
+// thread's own; in the single-threaded build (QX_THREAD_SAFE 0) they belong
+// to one thread at a time. The objects themselves (a module, a library
+// guard) are not to be used by two threads at once.
 #ifndef VEMI_HPP
 #define VEMI_HPP
 
@@ -55,6 +59,12 @@ inline std::string take_failure() {
   return std::string(text != nullptr ? text : qx__error_string(QX_ERROR_UNKNOWN));
 }
 
+// The detail of the message pending, as a string (empty when it has none).
+inline std::string pending_detail() {
+  const char *text = qx_dlerror_detail();
+  return text != nullptr ? std::string(text) : std::string();
+}
+
 } // namespace detail
 
 // ---- Errors ---------------------------------------------------------------
@@ -83,9 +93,10 @@ template <class T> class [[nodiscard]] result {
 
 public:
   result(T value) noexcept(std::is_nothrow_move_constructible_v<T>) : value_(std::move(value)) {}
-  static result failure(std::string error) noexcept {
+  static result failure(std::string error, std::string error_detail = {}) noexcept {
     result failed;
     failed.error_ = std::move(error);
+    failed.detail_ = std::move(error_detail);
     return failed;
   }
 
@@ -114,6 +125,10 @@ public:
 
   // The error text of a failed result; empty for a successful one.
   const std::string &error() const noexcept { return error_; }
+  // The library's explanation of the error (qx_dlerror_detail: for a failed
+  // open each candidate tried and the cause, one a line); empty when it has
+  // none, and for a successful result.
+  const std::string &detail() const noexcept { return detail_; }
 
 private:
   result() noexcept = default;
@@ -124,6 +139,7 @@ private:
 
   std::optional<T> value_;
   std::string error_;
+  std::string detail_;
 };
 
 // ---- Library lifecycle ----------------------------------------------------
@@ -237,6 +253,18 @@ public:
   // Accept preloaded modules only.
   advice &preload_only() &noexcept { return set(qx_dladvise_preload); }
   advice &&preload_only() &&noexcept { return std::move(set(qx_dladvise_preload)); }
+  // Resolve every symbol at the open: a module with an unresolved one is refused.
+  advice &now() &noexcept { return set(qx_dladvise_now); }
+  advice &&now() &&noexcept { return std::move(set(qx_dladvise_now)); }
+  // Keep the module's code mapped after its last close.
+  advice &no_delete() &noexcept { return set(qx_dladvise_nodelete); }
+  advice &&no_delete() &&noexcept { return std::move(set(qx_dladvise_nodelete)); }
+  // Open only a module the process has loaded already.
+  advice &no_load() &noexcept { return set(qx_dladvise_noload); }
+  advice &&no_load() &&noexcept { return std::move(set(qx_dladvise_noload)); }
+  // The module's own symbols before the program's.
+  advice &deep_bind() &noexcept { return set(qx_dladvise_deepbind); }
+  advice &&deep_bind() &&noexcept { return std::move(set(qx_dladvise_deepbind)); }
 
   // The record itself, for qx_dlopenadvise; null if it could not be made.
   qx_dladvise *get() const noexcept { return record_; }
@@ -389,13 +417,15 @@ private:
 inline result<module> module::open(const char *filename) {
   if (qx_dlhandle *handle = qx_dlopen(filename))
     return module(handle);
-  return result<module>::failure(detail::take_failure());
+  std::string why = detail::pending_detail();
+  return result<module>::failure(detail::take_failure(), std::move(why));
 }
 
 inline result<module> module::open_ext(const char *filename) {
   if (qx_dlhandle *handle = qx_dlopenext(filename))
     return module(handle);
-  return result<module>::failure(detail::take_failure());
+  std::string why = detail::pending_detail();
+  return result<module>::failure(detail::take_failure(), std::move(why));
 }
 
 inline result<module> module::open(const char *filename, const advice &how) {
@@ -406,7 +436,8 @@ inline result<module> module::open(const char *filename, const advice &how) {
     return result<module>::failure(qx__error_string(QX_ERROR_NO_MEMORY));
   if (qx_dlhandle *handle = qx_dlopenadvise(filename, how.get()))
     return module(handle);
-  return result<module>::failure(detail::take_failure());
+  std::string why = detail::pending_detail();
+  return result<module>::failure(detail::take_failure(), std::move(why));
 }
 
 // ---- Search path ----------------------------------------------------------

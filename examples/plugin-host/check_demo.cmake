@@ -24,8 +24,9 @@ foreach(expected IN ITEMS
     "    hello\n        file     [^\n]*hello${MODULE_EXT}\n        interface org.vemi.plugin-host/2\n"
     "    fortune\n        file     fortune[.]a\n        interface org.vemi.plugin-host/2\n        title    Fortune\n"
     "\\[[0-9]\\] legacy\n    refused      [^\n]*legacy${MODULE_EXT} declares interface org.vemi.plugin-host/1; asked for interface org.vemi.plugin-host, versions 2 to 2\n    not loaded   can't open the module"
-    "5 plug-ins tried, 3 answered: 1 plain module file, 1 descriptor, 1 preloaded"
-    "2 could not be used")
+    "\\[[0-9]\\] lost\n    because      [^\n]*lost${MODULE_EXT} was found, and refused\n    not loaded   [^\n]*undefined symbol: lost_helper"
+    "6 plug-ins tried, 3 answered: 1 plain module file, 1 descriptor, 1 preloaded"
+    "3 could not be used")
   if(NOT out MATCHES "${expected}")
     message(FATAL_ERROR "the report lacks \"${expected}\"")
   endif()

@@ -5,6 +5,7 @@
      qx_dlforeachfile         lists the plug-ins in the plug-in directory
      qx_dlinspect             reads each one's metadata without loading it
      qx_dladvise_interface    makes the opens refuse a plug-in of another interface
+     qx_dladvise_now          binds every symbol at the open: no death at a first call
      qx_dlopenadvise          opens each: a descriptor <name>.qa, else a module file
      qx_dlpreload_default     hands vemi the table of the plug-ins linked into the host
      qx_dlpreload_open        opens every plug-in of that table
@@ -13,6 +14,7 @@
      qx_dlcaller_set_data     keeps that data on the handle
      qx_dlhandle_iterate/map  walk the open handles for the report
      qx_dlerror               says why something failed
+     qx_dlerror_detail        explains it: what was tried, what was found, the cause
 
    Usage: plugin-host PLUGIN-DIR [NAME] */
 #include <stdio.h>
@@ -182,6 +184,8 @@ static void try_plugin_file(const char *name) {
       why += 7;
     if (why != NULL && strstr(why, "asked for interface") != NULL)
       printf("    refused      %s\n", why);
+    else if (why != NULL)
+      printf("    because      %s\n", why);
     printf("    not loaded   %s\n", error_text());
     printf("                 (a plug-in that does not open is reported and skipped)\n");
     ++host.failed;
@@ -253,8 +257,11 @@ int main(int argc, char **argv) {
     return 1;
   }
   /* Every plug-in is opened with this advice: the extension trial, as
-     qx_dlopenext has it, and the interface the host was built for. */
+     qx_dlopenext has it, every symbol bound at the open (a plug-in that
+     cannot resolve one is refused now, not at its first call), and the
+     interface the host was built for. */
   if (qx_dladvise_init(&host.advise) != 0 || qx_dladvise_ext(&host.advise) != 0 ||
+      qx_dladvise_now(&host.advise) != 0 ||
       qx_dladvise_interface(&host.advise, PLUGIN_INTERFACE, PLUGIN_INTERFACE_VERSION,
                             PLUGIN_INTERFACE_VERSION) != 0) {
     fprintf(stderr, "plugin-host: cannot make the advice: %s\n", error_text());

@@ -8,16 +8,16 @@
 
 namespace vemi {
 
-template <class Signature> class function_ref;
+template <class Signature> class FunctionRef;
 
-template <class R, class... Args> class function_ref<R(Args...)> {
+template <class R, class... Args> class FunctionRef<R(Args...)> {
 public:
-  // The requires-clause keeps function_ref itself out, which clang-tidy 14
+  // The requires-clause keeps FunctionRef itself out, which clang-tidy 14
   // does not see.
   // NOLINTBEGIN(bugprone-forwarding-reference-overload)
   template <class F>
-  requires(!std::is_same_v<std::remove_cvref_t<F>, function_ref> &&
-           std::is_invocable_r_v<R, F &, Args...>) function_ref(F &&callable)
+  requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
+           std::is_invocable_r_v<R, F &, Args...>) FunctionRef(F &&callable)
   noexcept // NOLINT(google-explicit-constructor)
       : object_(const_cast<void *>(static_cast<const void *>(std::addressof(callable)))),
         call_([](void *object, Args... args) -> R {

@@ -8,12 +8,12 @@
 
 namespace vemi {
 
-struct free_deleter {
+struct FreeDeleter {
   void operator()(void *block) const noexcept { rt_free(block); }
 };
 
 // A heap block that is freed through the seam when its owner goes.
-template <class T> using owned = std::unique_ptr<T, free_deleter>;
+template <class T> using owned = std::unique_ptr<T, FreeDeleter>;
 using owned_str = owned<char>;
 
 // The hook's value when the library is loaded: reports and ends the process.

@@ -23,7 +23,7 @@ DependencyToken classify(const char *token) noexcept {
 
 } // namespace
 
-bool for_each_dependency(char *list, function_ref<bool(const DependencyToken &)> visit) noexcept {
+bool for_each_dependency(char *list, FunctionRef<bool(const DependencyToken &)> visit) noexcept {
   char *p = list;
   while (*p != '\0') {
     while (*p != '\0' && is_space(*p))

@@ -20,7 +20,7 @@ struct DependencyToken {
 // Calls `visit` with each token of `list` in order, until it returns false.
 // The list is written to while a token is visited (its end is made a NUL)
 // and restored. False when a visit returned false.
-bool for_each_dependency(char *list, function_ref<bool(const DependencyToken &)> visit) noexcept;
+bool for_each_dependency(char *list, FunctionRef<bool(const DependencyToken &)> visit) noexcept;
 
 // The module name of a module token (`prefix` then `value`); empty when out of memory.
 owned_str dependency_module_name(const DependencyToken &token) noexcept;

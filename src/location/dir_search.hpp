@@ -11,7 +11,7 @@ namespace vemi {
 
 // A worker: called with each candidate (a writable buffer of the driver's).
 // 0 goes on, anything else ends the search.
-using search_worker_fn = function_ref<int(char *filename)>;
+using search_worker_fn = FunctionRef<int(char *filename)>;
 
 // Calls `func` with directory '/' base_name for every directory of `path`
 // (the directories themselves when base_name is null or empty). Returns the

@@ -8,7 +8,7 @@
 namespace vemi {
 
 // Receives one module name of a listing; 0 goes on, anything else ends it.
-using report_fn = function_ref<int(const char *filename)>;
+using report_fn = FunctionRef<int(const char *filename)>;
 
 // Worker of the directory search: lists one directory and reports its stems,
 // in sorted order, to `report`.

@@ -61,7 +61,8 @@ Explanation *explanation() noexcept {
     return nullptr;
   if (*slot == nullptr) {
     *slot = static_cast<Explanation *>(rt_calloc(1, sizeof(Explanation)));
-    state.free_explanation = free_one;
+    if (state.free_explanation == nullptr)
+      state.free_explanation = free_one;
   }
   return *slot;
 }
@@ -206,6 +207,12 @@ void on_preloaded_check(void *, const char *archive) {
     begin_line(*e, archive);
     put(*e, " (preloaded)"); // the loader's answer follows on this line
   }
+}
+
+// A new attempt name: what it tries is on lines of its own.
+void on_attempt(void *, const char *) {
+  if (Explanation *e = explanation())
+    end_line(*e);
 }
 
 void on_bare_name(void *, const char *name) {
@@ -373,6 +380,7 @@ OpenObserver explainer = [] {
   o.loader = on_loader;
   o.preloaded_check = on_preloaded_check;
   o.bare_name = on_bare_name;
+  o.attempt = on_attempt;
   o.already_open = on_already_open;
   o.dependency_end = on_dependency_end;
   o.open_begin = on_open_begin;

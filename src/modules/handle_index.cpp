@@ -307,4 +307,12 @@ unsigned open_handle_index_capacity() noexcept {
   return table != nullptr ? table->capacity : 0;
 }
 
+namespace {
+
+// The tables go with the library when it is unloaded: the host's dlclose
+// would otherwise leave them behind, out of anybody's reach.
+[[gnu::destructor]] void free_tables_at_unload() noexcept { free_tables(); }
+
+} // namespace
+
 } // namespace vemi

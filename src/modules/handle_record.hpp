@@ -62,13 +62,13 @@ namespace vemi {
 // names and the record.
 void free_handle_record(qx_dlhandle *handle) noexcept;
 
-struct handle_record_deleter {
+struct HandleRecordDeleter {
   void operator()(qx_dlhandle *handle) const noexcept { free_handle_record(handle); }
 };
 
 // A record that no list holds yet: freed with everything it owns when its
 // owner goes, unless it was released to the open list.
-using owned_record = std::unique_ptr<qx_dlhandle, handle_record_deleter>;
+using owned_record = std::unique_ptr<qx_dlhandle, HandleRecordDeleter>;
 
 // A new zero-filled record; empty when out of memory.
 owned_record new_handle_record() noexcept;

@@ -131,12 +131,6 @@ int locate_named(const char *filename, const char *ext, qx_dladvise *advise,
   return 0;
 }
 
-bool ends_in_known_extension(const char *filename) noexcept {
-  const char *dot = std::strrchr(filename, '.');
-  return dot != nullptr &&
-         (std::strcmp(dot, QX_DESCRIPTOR_EXT) == 0 || std::strcmp(dot, QX_MODULE_EXT) == 0);
-}
-
 } // namespace
 
 int locate_module(const char *filename, qx_dladvise *advise, LocatedModule &out) noexcept {

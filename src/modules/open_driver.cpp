@@ -8,7 +8,6 @@
 #include "foundation/memory.hpp"
 #include "loaders/preopen_loader.hpp"
 #include "loaders/registry.hpp"
-#include "location/versioned_name.hpp"
 #include "modules/descriptor_branch.hpp"
 #include "modules/handle_index.hpp"
 #include "modules/interface_check.hpp"
@@ -21,16 +20,6 @@
 namespace vemi {
 
 namespace {
-
-// A descriptor or module file name: the extension trial opens it as given.
-bool ends_in_known_extension(const char *filename) noexcept {
-  const char *dot = std::strrchr(filename, '.');
-  if (dot != nullptr &&
-      (std::strcmp(dot, QX_DESCRIPTOR_EXT) == 0 || std::strcmp(dot, QX_MODULE_EXT) == 0))
-    return true;
-  const char *slash = std::strrchr(filename, QX_DIRSEP_CHAR);
-  return versioned_module_stem(slash != nullptr ? slash + 1 : filename) != 0;
-}
 
 bool preload_only(const qx_dladvise *advise) noexcept {
   return advise != nullptr && advise->try_preload_only;

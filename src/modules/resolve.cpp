@@ -143,6 +143,15 @@ bool make_working_names(const char *filename, const char *ext, WorkingNames &nam
   return names.module_name != nullptr;
 }
 
+bool ends_in_known_extension(const char *filename) noexcept {
+  const char *dot = std::strrchr(filename, '.');
+  if (dot != nullptr &&
+      (std::strcmp(dot, QX_DESCRIPTOR_EXT) == 0 || std::strcmp(dot, QX_MODULE_EXT) == 0))
+    return true;
+  const char *slash = std::strrchr(filename, QX_DIRSEP_CHAR);
+  return versioned_module_stem(slash != nullptr ? slash + 1 : filename) != 0;
+}
+
 bool opens_as_given(const char *filename) noexcept {
   const char *slash = nullptr;
   for (const char *p = filename; *p != '\0'; ++p) {
@@ -282,7 +291,7 @@ owned_str module_place_path(const ModulePlace &place) noexcept {
 }
 
 bool for_each_module_place(const char *dir, const DescriptorValues &values,
-                           function_ref<bool(const ModulePlace &)> take) noexcept {
+                           FunctionRef<bool(const ModulePlace &)> take) noexcept {
   using Kind = ModulePlace::Kind;
   if (values.old_library && take({Kind::preloaded_copy, qx_dlloader_find(preopen_loader_name),
                                   nullptr, nullptr, values.old_library.get()}))

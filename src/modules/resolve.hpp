@@ -36,6 +36,10 @@ struct WorkingNames {
 // with "file not found" when the name ends in a directory.
 bool make_working_names(const char *filename, const char *ext, WorkingNames &names) noexcept;
 
+// True for a descriptor or module file name (versioned ones included): the
+// extension trial takes it as given.
+bool ends_in_known_extension(const char *filename) noexcept;
+
 // True when an open of `filename` hands it to the trial unchanged: a path
 // with a directory part that is its own normal form and names no descriptor.
 bool opens_as_given(const char *filename) noexcept;
@@ -99,6 +103,6 @@ owned_str module_place_path(const ModulePlace &place) noexcept;
 // to `take` until it accepts one. `dir` is the descriptor's directory (may
 // be null). True when a place was accepted.
 bool for_each_module_place(const char *dir, const DescriptorValues &values,
-                           function_ref<bool(const ModulePlace &)> take) noexcept;
+                           FunctionRef<bool(const ModulePlace &)> take) noexcept;
 
 } // namespace vemi

@@ -180,6 +180,14 @@ bool is_elf(const std::string &path) {
   return elf;
 }
 
+// The library directory tests read hundreds of files, the sanitizer build's
+// job; under valgrind, whose preload library marks the process, they are
+// left out.
+bool under_valgrind() {
+  const char *preload = std::getenv("LD_PRELOAD");
+  return preload != nullptr && std::strstr(preload, "vgpreload") != nullptr;
+}
+
 qx_dladvise *interface_advice(const char *id, int min, int max) {
   qx_dladvise *advise = nullptr;
   EXPECT_EQ(qx_dladvise_init(&advise), 0);
@@ -445,6 +453,8 @@ TEST(Inspection, NamesOfTheFixturesAreNmsNames) {
 }
 
 TEST(Inspection, NamesOfTwentyLibrariesOfTheMachineAreNmsNames) {
+  if (under_valgrind())
+    GTEST_SKIP() << "read under the address sanitizer instead";
   Library lib;
   const std::string dir = system_library_dir();
   ASSERT_FALSE(dir.empty());
@@ -468,6 +478,8 @@ TEST(Inspection, NamesOfTwentyLibrariesOfTheMachineAreNmsNames) {
 }
 
 TEST(Inspection, EveryElfSharedObjectOfTheLibraryDirectoryIsRead) {
+  if (under_valgrind())
+    GTEST_SKIP() << "read under the address sanitizer instead";
   Library lib;
   const std::string dir = system_library_dir();
   ASSERT_FALSE(dir.empty());

@@ -19,13 +19,7 @@
 #include "vemi.h"
 #include "vemi_test.hpp"
 
-#if defined(__SANITIZE_THREAD__)
-#define VEMI_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VEMI_TEST_TSAN 1
-#endif
-#endif
+#include "sanitizers.hpp"
 
 // The file-system probe: while armed, records every access(), stat(),
 // open() and fopen() that reaches the program, the library's included. Left out under

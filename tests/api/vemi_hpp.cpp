@@ -519,3 +519,20 @@ TEST(VemiHppForEachFile, LambdaSeesTheNamesAndStopsEarly) {
 }
 
 } // namespace
+
+TEST(VemiHppModule, AFailedOpenCarriesTheDetailAndImmediateBindingRefusesAnUnresolvedModule) {
+  vemi::library lib;
+  auto missing = vemi::module::open(fixture("no_such_module"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "file not found");
+  EXPECT_NE(missing.detail().find(fixture("no_such_module") + ": absent"), std::string::npos)
+      << missing.detail();
+  EXPECT_NE(missing.detail().find("\ncause: "), std::string::npos) << missing.detail();
+
+  auto lazily = vemi::module::open(fixture("unresolved"));
+  ASSERT_TRUE(lazily) << lazily.error();
+  auto bound = vemi::module::open(fixture("unresolved"), vemi::advice().now());
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error(), "can't open the module");
+  EXPECT_NE(bound.detail().find("lazy binding"), std::string::npos) << bound.detail();
+}

@@ -68,6 +68,31 @@ TEST_F(VersionedNames, EveryNameOpensAsTheModuleOfItsStem) {
   }
 }
 
+// Read without loading, a versioned name resolves as the open resolves it.
+TEST_F(VersionedNames, InspectionTakesTheNameAsTheOpenDoes) {
+  if (!native_profile)
+    GTEST_SKIP() << "only the native profile names libraries with versions";
+  qx_dladvise *advise = nullptr;
+  ASSERT_EQ(qx_dladvise_init(&advise), 0);
+  ASSERT_EQ(qx_dladvise_ext(&advise), 0);
+  const std::string file = dir + "/libver" + ext + ".1";
+  std::vector<std::string> facts;
+  EXPECT_EQ(qx_dlinspect(
+                file.c_str(), advise,
+                [](int kind, const char *key, const char *value, void *data) {
+                  if (kind == QX_INSPECT_FACT)
+                    static_cast<std::vector<std::string> *>(data)->push_back(std::string(key) +
+                                                                             "=" + value);
+                  return 0;
+                },
+                &facts),
+            0)
+      << take_error();
+  EXPECT_EQ(facts,
+            (std::vector<std::string>{"file=" + file, "module_name=libver", "preloaded=no"}));
+  qx_dladvise_destroy(&advise);
+}
+
 TEST_F(VersionedNames, ABareStemDoesNotFindAVersionedFileAlone) {
   if (!native_profile)
     GTEST_SKIP() << "only the native profile names libraries with versions";

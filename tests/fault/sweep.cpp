@@ -30,15 +30,8 @@
 #include "vemi.h"
 #include "vemi_test.hpp"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VEMI_SWEEP_LSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) && !defined(VEMI_SWEEP_LSAN)
-#define VEMI_SWEEP_LSAN 1
-#endif
-#ifdef VEMI_SWEEP_LSAN
+#include "sanitizers.hpp"
+#ifdef VEMI_TEST_ASAN
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -1012,6 +1005,83 @@ std::vector<Scenario> scenarios() {
       },
   });
 
+  // A failed open explains itself: the explanation and the detail are the
+  // library's own memory, and running out of it costs the detail, never the
+  // open's own message.
+  list.push_back(Scenario{
+      "failed_open_explains_itself",
+      true,
+      true,
+      [](Ctx &ctx) {
+        init(ctx);
+        make_tmp(ctx);
+        no_env(ctx);
+        ctx.tmp->write("libbroken" QX_DESCRIPTOR_EXT, "# broken\ndlname=unquoted\n");
+        ctx.expected = {ctx.tmp->path()};
+        ASSERT_EQ(qx_dlsetsearchpath(ctx.tmp->path().c_str()), 0);
+        ctx.before = snapshot();
+      },
+      [](Ctx &ctx) { ctx.handle = qx_dlopenext("libbroken"); },
+      [](Ctx &ctx) {
+        EXPECT_EQ(ctx.handle, nullptr);
+        EXPECT_EQ(snapshot(), ctx.before);
+        const char *detail = qx_dlerror_detail();
+        if (!message_in({"can't open the module"}))
+          return failed_unchanged(ctx, {no_memory, file_not_found});
+        const std::string cause = "cause: " + ctx.expected[0] +
+                                  "/libbroken" QX_DESCRIPTOR_EXT
+                                  ": line 2: the value of dlname is not written in single quotes";
+        if (detail != nullptr) {
+          EXPECT_NE(std::string(detail).back(), '\n');
+        }
+        // Without a failed allocation the detail is whole; with one, the
+        // open's message stands, with its detail or without.
+        if (ctx.k == 0) {
+          EXPECT_NE(detail, nullptr);
+          EXPECT_NE(std::string(detail != nullptr ? detail : "").find(cause), std::string::npos);
+        }
+        return Kind::succeeded;
+      },
+      [](Ctx &ctx) {
+        qx_dlsetsearchpath(nullptr);
+        close_and_exit(ctx);
+      },
+  });
+
+  // The advice bits of 1.1: an open with no_load of a module nobody loaded
+  // fails with "file not found" and a detail, whatever runs out.
+  list.push_back(Scenario{
+      "no_load_of_a_module_nobody_loaded",
+      true,
+      true,
+      [](Ctx &ctx) {
+        init(ctx);
+        make_tmp(ctx);
+        ctx.expected = {ctx.tmp->copy(vemi_test::fixture("fixture_b"), "unloaded" QX_MODULE_EXT)};
+        ASSERT_EQ(qx_dladvise_init(&ctx.advise), 0);
+        ASSERT_EQ(qx_dladvise_noload(&ctx.advise), 0);
+        ASSERT_EQ(qx_dladvise_now(&ctx.advise), 0);
+        ctx.before = snapshot();
+      },
+      [](Ctx &ctx) { ctx.handle = qx_dlopenadvise(ctx.expected[0].c_str(), ctx.advise); },
+      [](Ctx &ctx) {
+        EXPECT_EQ(ctx.handle, nullptr);
+        if (!message_in({file_not_found}))
+          return failed_unchanged(ctx, {no_memory});
+        EXPECT_EQ(snapshot(), ctx.before);
+        if (ctx.k == 0) {
+          const char *detail = qx_dlerror_detail();
+          EXPECT_NE(std::string(detail != nullptr ? detail : "").find("not loaded"),
+                    std::string::npos);
+        }
+        return Kind::succeeded;
+      },
+      [](Ctx &ctx) {
+        qx_dladvise_destroy(&ctx.advise);
+        close_and_exit(ctx);
+      },
+  });
+
   return list;
 }
 
@@ -1059,7 +1129,7 @@ unsigned long run(const Scenario &s, unsigned long k, Tally &tally) {
     s.teardown(ctx);
   }
   expect_load_state();
-#ifdef VEMI_SWEEP_LSAN
+#ifdef VEMI_TEST_ASAN
   // A leak is reported again by every later check: the first one names the run.
   static bool leak_reported = false;
   if (!leak_reported && __lsan_do_recoverable_leak_check() != 0) {

@@ -20,12 +20,9 @@
 #include "vemi.h"
 #include "vemi_test.hpp"
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#include "sanitizers.hpp"
+#if defined(VEMI_TEST_ASAN) || defined(VEMI_TEST_TSAN)
 #define VEMI_STRESS_COUNTS_BYTES 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define VEMI_STRESS_COUNTS_BYTES 1
-#endif
 #endif
 #ifdef VEMI_STRESS_COUNTS_BYTES
 // The sanitizer runtimes' count (not every compiler ships its header).
@@ -137,8 +134,9 @@ int value_of(const Target &target, void *address) {
 // One thread's run. Every check that fails is noted in `faults`.
 class Worker {
 public:
-  Worker(World &world, int index, int own_code, std::chrono::steady_clock::time_point until)
-      : world_(world), index_(index), own_code_(own_code), until_(until),
+  Worker(World &world, int index, int own_code, std::chrono::steady_clock::time_point until,
+         unsigned long min_rounds)
+      : world_(world), index_(index), own_code_(own_code), until_(until), min_rounds_(min_rounds),
         random_(static_cast<unsigned>(index) * 7919u + 17u) {}
 
   void run() {
@@ -152,7 +150,7 @@ public:
     if (qx_dlpreload(preloaded_table) != 0) // already registered: nothing changes
       fault("qx_dlpreload of a registered table failed");
 
-    while (std::chrono::steady_clock::now() < until_) {
+    while (std::chrono::steady_clock::now() < until_ || rounds_ < min_rounds_) {
       ++rounds_;
       switch (random_() % 9) {
       case 0:
@@ -393,6 +391,7 @@ private:
   const int index_;
   const int own_code_;
   const std::chrono::steady_clock::time_point until_;
+  const unsigned long min_rounds_; // run on past `until_` until each did as many
   std::mt19937 random_;
   qx_dlinterface_id *key_ = nullptr;
   int marker_ = 0; // its address is this thread's caller data
@@ -403,6 +402,12 @@ double stress_seconds() {
   const char *text = std::getenv("VEMI_STRESS_SECONDS");
   double seconds = text != nullptr ? std::atof(text) : 0;
   return seconds > 0 ? seconds : 3.0;
+}
+
+// Each thread's rounds at the least, however slow the machine.
+unsigned long stress_min_rounds() {
+  const char *text = std::getenv("VEMI_STRESS_ROUNDS");
+  return text != nullptr ? std::strtoul(text, nullptr, 10) : 1000;
 }
 
 std::size_t allocated_bytes() {
@@ -438,15 +443,17 @@ struct Totals {
   unsigned long rounds = 0, opens = 0, host_failures = 0;
 };
 
-// Runs the workers for `seconds` and adds up what they did.
-void run_workers(World &world, const int *codes, double seconds, Totals &totals) {
+// Runs the workers for `seconds`, and on until each has done `min_rounds`,
+// and adds up what they did.
+void run_workers(World &world, const int *codes, double seconds, unsigned long min_rounds,
+                 Totals &totals) {
   const auto until = std::chrono::steady_clock::now() +
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                          std::chrono::duration<double>(seconds));
   std::vector<Worker> workers;
   workers.reserve(thread_count);
   for (int i = 0; i < thread_count; ++i)
-    workers.emplace_back(world, i, codes[i], until);
+    workers.emplace_back(world, i, codes[i], until, min_rounds);
   std::vector<std::thread> threads;
   for (int i = 0; i < thread_count; ++i)
     threads.emplace_back([&workers, i] { workers[i].run(); });
@@ -483,13 +490,16 @@ TEST_F(ThreadStress, EightThreadsOpenLookUpAndCloseAtOnce) {
   // threads have loaded modules at the same time; the long one must add
   // nothing to it.
   Totals totals;
-  run_workers(world, codes, 0.25, totals);
+  run_workers(world, codes, 0.25, 0, totals);
   ASSERT_FALSE(HasFailure());
   ASSERT_EQ(qx_dlsetsearchpath(world.search_dir.c_str()), 0);
   const std::size_t bytes_before = allocated_bytes();
-  run_workers(world, codes, stress_seconds(), totals);
-  std::printf("%d threads: %lu rounds, %lu opens, %lu host failures\n", thread_count, totals.rounds,
-              totals.opens, totals.host_failures);
+  const double seconds = stress_seconds();
+  const unsigned long min_rounds = stress_min_rounds();
+  run_workers(world, codes, seconds, min_rounds, totals);
+  std::printf("%d threads for at least %.1f s and %lu rounds each: %lu rounds, %lu opens, "
+              "%lu host failures\n",
+              thread_count, seconds, min_rounds, totals.rounds, totals.opens, totals.host_failures);
 
   // The main thread's message waited through all of that.
   EXPECT_EQ(qx_dlerror(), main_message);

@@ -313,7 +313,8 @@ TEST_F(Tool, OpenSaysWhereTheModuleOfADescriptorWasLookedFor) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(headlines(run.err), "vemi open: libghost: file not found\n");
   const std::vector<std::string> in_order = {
-      "\n  ghost." QX_ARCHIVE_EXT " (preloaded): qx_preopen: file not found\n",
+      "\n  " + dir / "libghost" + qa + ": found\n",
+      "\n  ghost." QX_ARCHIVE_EXT ": qx_preopen: file not found\n",
       "\n  " + dir / QX_OBJDIR "libghost" + ext + ": absent; ",
       "\n  " + dir / "libghost" + ext + ": absent; ",
       "\n  cause: no module file of that name was found\n",

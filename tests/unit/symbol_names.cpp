@@ -13,13 +13,7 @@
 #include "vemi.h"
 #include "vemi_test.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VEMI_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VEMI_TEST_ASAN 1
-#endif
-#endif
+#include "sanitizers.hpp"
 #ifdef VEMI_TEST_ASAN
 // From the sanitizer runtime's allocator interface.
 extern "C" int __sanitizer_get_ownership(const volatile void *p);
