@@ -282,7 +282,10 @@ bool ElfFile::file_offset(std::uint64_t address, std::uint64_t &offset,
 bool ElfFile::finish(ReadFailure &failure) noexcept {
   if (failure.failed())
     return false;
-  if (!source_.unchanged()) {
+  // What one read returned is one state of the file (a file that shrank
+  // before it shows as a short read); from two reads on, the file must not
+  // have changed between them.
+  if (source_.reads() > 1 && !source_.unchanged()) {
     failure.set(ReadStatus::changed, "the file changed while it was read");
     return false;
   }

@@ -265,6 +265,39 @@ bool read_versions(ElfFile &elf, const Dynamic &dyn, std::uint64_t strsz, Versio
   return true;
 }
 
+struct Symbol {
+  std::uint64_t name, value, shndx;
+  unsigned binding, type;
+};
+
+Symbol decode_symbol(const ElfFile &elf, const unsigned char *s) noexcept {
+  Symbol symbol{};
+  unsigned info;
+  symbol.name = elf.u32(s);
+  if (elf.is64()) {
+    info = s[4];
+    symbol.shndx = elf.u16(s + 6);
+    symbol.value = elf.u64(s + 8);
+  } else {
+    symbol.value = elf.u32(s + 4);
+    info = s[12];
+    symbol.shndx = elf.u16(s + 14);
+  }
+  symbol.binding = info >> 4;
+  symbol.type = info & 0xf;
+  return symbol;
+}
+
+// Defined, named, of a binding and type that a lookup returns.
+bool lookup_returns(const Symbol &symbol) noexcept {
+  if (symbol.shndx == shn_undef || symbol.name == 0)
+    return false;
+  const unsigned b = symbol.binding, t = symbol.type;
+  return (b == stb_global || b == stb_weak || b == stb_gnu_unique) &&
+         (t == stt_notype || t == stt_object || t == stt_func || t == stt_common || t == stt_tls ||
+          t == stt_gnu_ifunc);
+}
+
 // The names reported so far, by hash, to report each once.
 class NameSet {
 public:
@@ -405,26 +438,8 @@ int walk_dynamic_symbols(ElfFile &elf, const char *module_name, SymbolVisitor vi
     const unsigned char *s = symbols.get(symtab.offset + i * syment, syment_min, failure);
     if (s == nullptr)
       return -1;
-    std::uint64_t name, value, shndx;
-    unsigned info;
-    if (elf.is64()) {
-      name = elf.u32(s);
-      info = s[4];
-      shndx = elf.u16(s + 6);
-      value = elf.u64(s + 8);
-    } else {
-      name = elf.u32(s);
-      value = elf.u32(s + 4);
-      info = s[12];
-      shndx = elf.u16(s + 14);
-    }
-    const unsigned binding = info >> 4, type = info & 0xf;
-    if (shndx == shn_undef || name == 0)
-      continue;
-    if (binding != stb_global && binding != stb_weak && binding != stb_gnu_unique)
-      continue;
-    if (type != stt_notype && type != stt_object && type != stt_func && type != stt_common &&
-        type != stt_tls && type != stt_gnu_ifunc)
+    const Symbol symbol = decode_symbol(elf, s);
+    if (!lookup_returns(symbol))
       continue;
     std::uint64_t version = 1;
     if (dyn.has_versym) {
@@ -435,11 +450,12 @@ int walk_dynamic_symbols(ElfFile &elf, const char *module_name, SymbolVisitor vi
       if (version & 0x8000) // a hidden version: no lookup without a version finds it
         continue;
     }
+    const std::uint64_t name = symbol.name;
     const char *text = strings.string(strtab.offset, dyn.strsz, name, failure);
     if (text == nullptr)
       return -1;
     // A version node: the absolute symbol named for its own version.
-    if (shndx == shn_abs && value == 0 && version >= 2 && versions.name_of &&
+    if (symbol.shndx == shn_abs && symbol.value == 0 && version >= 2 && versions.name_of &&
         versions.name_of.get()[version] != 0) {
       const std::uint64_t version_name = versions.name_of.get()[version] - 1;
       bool node = version_name == name;

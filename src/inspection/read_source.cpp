@@ -5,13 +5,16 @@
 namespace vemi::inspection {
 
 long ReadSource::read_at(std::uint64_t offset, void *buffer, std::size_t n) noexcept {
-  if (head_length_ == -2 && offset < head_capacity)
+  if (head_length_ == -2 && offset < head_capacity) {
+    ++reads_;
     head_length_ = operations_->read_at(context_, 0, head_, head_capacity);
+  }
   if (head_length_ >= 0 && offset < static_cast<std::uint64_t>(head_length_) &&
       n <= static_cast<std::uint64_t>(head_length_) - offset) {
     std::memcpy(buffer, head_ + offset, n);
     return static_cast<long>(n);
   }
+  ++reads_;
   return operations_->read_at(context_, offset, buffer, n);
 }
 

@@ -33,6 +33,8 @@ public:
     return head_length_ > 0 ? static_cast<std::uint64_t>(head_length_) : 0;
   }
   bool unchanged() noexcept { return operations_->unchanged(context_); }
+  // How many reads reached the source itself.
+  unsigned long reads() const noexcept { return reads_; }
 
 protected:
   void set_size(std::uint64_t size) noexcept { size_ = size; }
@@ -43,6 +45,7 @@ private:
   void *context_;
   std::uint64_t size_;
   long head_length_ = -2; // -2: not read yet; -1: the read failed
+  unsigned long reads_ = 0;
   unsigned char head_[head_capacity];
 };
 

@@ -117,16 +117,9 @@ Line read_line(std::FILE *file, owned_str &line, std::size_t &size, bool dlname_
   return Line::kept;
 }
 
-int trim_into(owned_str &dest, const char *str) noexcept {
-  char *value = dest.release();
-  const int failed = trim(&value, str);
-  dest.reset(value);
-  return failed;
-}
-
 // Reads a "library_names=" value into `dlname`: only its last word is kept.
 int read_library_names(owned_str &dlname, const char *raw) noexcept {
-  if (trim_into(dlname, raw) != 0)
+  if (trim(dlname, raw) != 0)
     return 1;
   if (!dlname)
     return 0;
@@ -172,7 +165,7 @@ int take_line(const char *text, DescriptorValues &values, std::string_view &key)
   for (const Field &field : quoted_fields) {
     if (has_prefix(text, field.key)) {
       key = name_of(field.key);
-      return trim_into(values.*field.value, text + field.key.size());
+      return trim(values.*field.value, text + field.key.size());
     }
   }
   if (std::strcmp(text, "installed=yes\n") == 0) {
@@ -213,12 +206,11 @@ std::FILE *open_descriptor_file(const char *filename, FileKind *kind) noexcept {
   return file;
 }
 
-int trim(char **dest, const char *str) noexcept {
+int trim(owned_str &dest, const char *str) noexcept {
   const char *closing = std::strrchr(str, '\'');
   std::size_t length = std::strlen(str);
 
-  rt_free(*dest);
-  *dest = nullptr;
+  dest.reset();
 
   if (closing == nullptr || closing == str)
     return 1;
@@ -233,7 +225,7 @@ int trim(char **dest, const char *str) noexcept {
       return 1;
     std::memcpy(value, str + 1, position - 1);
     value[position - 1] = '\0';
-    *dest = value;
+    dest.reset(value);
   }
   return 0;
 }

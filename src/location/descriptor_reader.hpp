@@ -43,9 +43,9 @@ struct DescriptorStop {
 int parse_archive_descriptor(std::FILE *file, DescriptorValues &values,
                              DescriptorStop *stop = nullptr) noexcept;
 
-// Frees *dest and stores the quoted value read from `str` (null when absent).
+// Replaces `dest` with the quoted value read from `str` (empty when absent).
 // 0, or 1 when the value is malformed, longer than longest_value or no memory
-// is left.
-int trim(char **dest, const char *str) noexcept;
+// is left (`dest` is then empty).
+int trim(owned_str &dest, const char *str) noexcept;
 
 } // namespace vemi

@@ -340,12 +340,11 @@ TEST(DescriptorReader, HostileInput) {
 }
 
 TEST(Trim, FreesThePreviousValue) {
-  char *dest = static_cast<char *>(std::malloc(8));
-  std::strcpy(dest, "old");
-  EXPECT_EQ(vemi::trim(&dest, "'new'\n"), 0);
+  vemi::owned_str dest(qx__strdup("old"));
+  EXPECT_EQ(vemi::trim(dest, "'new'\n"), 0);
   ASSERT_NE(dest, nullptr);
-  EXPECT_STREQ(dest, "new");
-  EXPECT_EQ(vemi::trim(&dest, "no quote\n"), 1);
+  EXPECT_STREQ(dest.get(), "new");
+  EXPECT_EQ(vemi::trim(dest, "no quote\n"), 1);
   EXPECT_EQ(dest, nullptr);
 }
 
