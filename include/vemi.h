@@ -689,7 +689,7 @@ QX_API int qx_dlforeachfile(const char *search_path,
 #if __has_attribute(no_reorder)
 #define QX__METADATA_ORDER __attribute__((no_reorder))
 #endif
-#if __has_attribute(retain)
+#if __has_attribute(retain) && !defined(_WIN32) /* retain marks ELF sections only */
 #define QX__METADATA_KEEP __attribute__((used, retain)) QX__METADATA_ORDER
 #endif
 #endif
