@@ -5,15 +5,14 @@
 #include <atomic>
 #include <cstdint>
 
+#include "host/thread_id.hpp"
+
 namespace vemi {
 
 class RecursiveLock {
 public:
-  // The calling thread's id: the address of its thread control block, read
-  // without a call. Only a live thread has it.
-  static std::uintptr_t self() noexcept {
-    return reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer());
-  }
+  // The calling thread's id (see host_thread_id). Only a live thread has it.
+  static std::uintptr_t self() noexcept { return host_thread_id(); }
 
   void lock() noexcept {
     const std::uintptr_t me = self();
