@@ -4,6 +4,7 @@
 
 #include "foundation/error.hpp"
 #include "inspection/metadata.hpp"
+#include "location/dependency_list.hpp"
 #include "modules/lifecycle.hpp"
 #include "modules/locate.hpp"
 #include "modules/module_reading.hpp"
@@ -22,33 +23,16 @@ ModuleOrigin origin_of(const LocatedModule &module) noexcept {
   return origin;
 }
 
-bool is_space(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // The dependencies of a descriptor as written, one call each; the -L and -R
 // tokens name directories, no dependencies.
 int each_dependency(char *list, qx_dlinspect_func *func, void *data) noexcept {
-  char *p = list;
-  while (*p != '\0') {
-    while (*p != '\0' && is_space(*p))
-      ++p;
-    if (*p == '\0')
-      break;
-    char *end = p;
-    while (*end != '\0' && !is_space(*end))
-      ++end;
-    const char saved = *end;
-    *end = '\0';
-    int result = 0;
-    if (!(p[0] == '-' && (p[1] == 'L' || p[1] == 'R')))
-      result = func(QX_INSPECT_FACT, "dependency", p, data);
-    *end = saved;
-    if (result != 0)
-      return result;
-    p = end;
-  }
-  return 0;
+  int result = 0;
+  for_each_dependency(list, [&](const DependencyToken &token) {
+    if (token.kind == DependencyToken::Kind::module)
+      result = func(QX_INSPECT_FACT, "dependency", token.token, data);
+    return result == 0;
+  });
+  return result;
 }
 
 } // namespace
