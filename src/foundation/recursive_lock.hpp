@@ -38,6 +38,22 @@ public:
       wake();
   }
 
+  // Takes the lock only if that needs no wait.
+  bool try_lock() noexcept {
+    const std::uintptr_t me = self();
+    if (owner_.load(std::memory_order_relaxed) == me) {
+      ++depth_;
+      return true;
+    }
+    unsigned expected = free;
+    if (!word_.compare_exchange_strong(expected, held, std::memory_order_acquire,
+                                       std::memory_order_relaxed))
+      return false;
+    owner_.store(me, std::memory_order_relaxed);
+    depth_ = 1;
+    return true;
+  }
+
   bool held_by_caller() const noexcept { return owner_.load(std::memory_order_relaxed) == self(); }
 
 private:
