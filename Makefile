@@ -21,7 +21,7 @@ test-windows:
 	cmake --build --preset windows -j $(JOBS)
 	mkdir -p $(WINE_PREFIX)
 	WINEPREFIX=$(WINE_PREFIX) wineserver -p 300 2>/dev/null || true # or one runs already
-	WINEPREFIX=$(WINE_PREFIX) WINEDEBUG=-all wineboot -i >/dev/null 2>&1
+	WINEPREFIX=$(WINE_PREFIX) WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1
 	WINEPREFIX=$(WINE_PREFIX) WINEDEBUG=-all ctest --preset windows -j $(JOBS); \
 	  status=$$?; WINEPREFIX=$(WINE_PREFIX) wineserver -k || true; exit $$status
 
