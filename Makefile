@@ -2,7 +2,7 @@
 PRESET ?= dev
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test demo bench bench-update bench-builds fuzz format-check tidy clean lib package docs
+.PHONY: all build test test-windows demo bench bench-update bench-builds fuzz format-check tidy clean lib package docs
 
 all: build
 
@@ -12,6 +12,18 @@ build:
 
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
+
+# make test-windows: the cross build for Windows (MinGW-w64) and its tests
+# under Wine, with one wine server kept for the run and its prefix under build/.
+WINE_PREFIX := $(CURDIR)/build/windows/wineprefix
+test-windows:
+	cmake --preset windows
+	cmake --build --preset windows -j $(JOBS)
+	mkdir -p $(WINE_PREFIX)
+	WINEPREFIX=$(WINE_PREFIX) wineserver -p 300 2>/dev/null || true # or one runs already
+	WINEPREFIX=$(WINE_PREFIX) WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1
+	WINEPREFIX=$(WINE_PREFIX) WINEDEBUG=-all ctest --preset windows -j $(JOBS); \
+	  status=$$?; WINEPREFIX=$(WINE_PREFIX) wineserver -k || true; exit $$status
 
 lib:
 	cmake --preset lib

@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <string>
 
+#include <pthread.h>
+
+#include "foundation/recursive_lock.hpp"
 #include "vemi.h"
 
 namespace {
@@ -71,6 +74,28 @@ void BM_OpenLookupCloseWhileHeld(benchmark::State &state) {
   qx_dlclose(held);
 }
 BENCHMARK(BM_OpenLookupCloseWhileHeld);
+
+// The lock alone, taken and given back by one thread that has it to itself,
+// beside a bare pthread mutex.
+void BM_LockUncontended_Library(benchmark::State &state) {
+  static vemi::RecursiveLock lock;
+  for (auto _ : state) {
+    lock.lock();
+    benchmark::ClobberMemory();
+    lock.unlock();
+  }
+}
+BENCHMARK(BM_LockUncontended_Library);
+
+void BM_LockUncontended_PthreadMutex(benchmark::State &state) {
+  static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  for (auto _ : state) {
+    pthread_mutex_lock(&mutex);
+    benchmark::ClobberMemory();
+    pthread_mutex_unlock(&mutex);
+  }
+}
+BENCHMARK(BM_LockUncontended_PthreadMutex);
 
 } // namespace
 

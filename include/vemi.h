@@ -125,9 +125,12 @@ QX_API const char *qx_dlversion(void);
 
 /** Takes the pending error message: returns it and clears it.
  *  @return the message, or null when none is pending. A table message or a
- *  registered one lives for the process; the library's copy of a host
- *  message stays valid at least until the next host failure of the same
- *  thread becomes its pending message. */
+ *  registered one lives for the process. The library's copy of a host
+ *  message is at most 1023 bytes (a longer text keeps its start and ends in
+ *  "...") and stays valid until 256 more host failures of the same thread;
+ *  failures the library throws away itself (the module-local attempt of a
+ *  lookup, a loader's answer that another replaces) do not count, and a
+ *  pending copy reads the same after any number of successful calls. */
 QX_API const char *qx_dlerror(void);
 /** Explains the pending message, or, once qx_dlerror() has cleared it, the
  *  message qx_dlerror() last returned. A failed open explains itself with one
@@ -686,7 +689,7 @@ QX_API int qx_dlforeachfile(const char *search_path,
 #if __has_attribute(no_reorder)
 #define QX__METADATA_ORDER __attribute__((no_reorder))
 #endif
-#if __has_attribute(retain)
+#if __has_attribute(retain) && !defined(_WIN32) /* retain marks ELF sections only */
 #define QX__METADATA_KEEP __attribute__((used, retain)) QX__METADATA_ORDER
 #endif
 #endif

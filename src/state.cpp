@@ -1,5 +1,7 @@
 #include "state.hpp"
 
+#include "host/host.hpp"
+
 namespace vemi {
 
 constinit State state;
@@ -32,7 +34,7 @@ void after_fork_in_child() noexcept {
 // Without handlers (no memory for them) a fork is as safe as it was in 1.0:
 // the child must not call the library while another thread was inside it.
 [[gnu::constructor]] void install_fork_handlers() noexcept {
-  pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+  at_fork(before_fork, after_fork_in_parent, after_fork_in_child);
 }
 
 } // namespace

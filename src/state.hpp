@@ -21,7 +21,9 @@ struct symlist_chain; // a registered preloaded table (loaders/preopen_loader.cp
 namespace vemi {
 
 // Plain counters in the thread-safe build too: the library allocates only
-// inside its public calls, under their lock, so the counts never race.
+// under the lock of its calls, so the counts never race. (A thread's error
+// storage is freed at its end without the lock; a free touches the balance
+// only while `holding`, which tests turn on with one thread at work.)
 struct AllocSeamState {
   unsigned long count = 0;    // allocations since the last reset
   unsigned long fail_at = 0;  // the allocation that fails; 0 for none

@@ -1,9 +1,8 @@
 #include "foundation/alloc_seam.hpp"
 
-#include <malloc.h>
-
 #include <cstdlib>
 
+#include "host/heap.hpp"
 #include "state.hpp"
 
 namespace vemi {
@@ -24,14 +23,14 @@ void *granted(void *block, std::size_t n) noexcept {
   if (block != nullptr) {
     state.seam.bytes += n;
     if (state.seam.holding)
-      state.seam.held += static_cast<long>(malloc_usable_size(block));
+      state.seam.held += static_cast<long>(host_usable_size(block));
   }
   return block;
 }
 
 void released(void *block) noexcept {
   if (state.seam.holding && block != nullptr)
-    state.seam.held -= static_cast<long>(malloc_usable_size(block));
+    state.seam.held -= static_cast<long>(host_usable_size(block));
 }
 
 } // namespace
@@ -46,7 +45,7 @@ void *rt_realloc(void *block, std::size_t n) noexcept {
   if (refuse())
     return nullptr;
   const long before =
-      state.seam.holding && block != nullptr ? static_cast<long>(malloc_usable_size(block)) : 0;
+      state.seam.holding && block != nullptr ? static_cast<long>(host_usable_size(block)) : 0;
   void *grown = std::realloc(block, n);
   if (grown != nullptr)
     state.seam.held -= before;

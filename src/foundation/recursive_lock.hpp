@@ -5,15 +5,14 @@
 #include <atomic>
 #include <cstdint>
 
+#include "host/thread_id.hpp"
+
 namespace vemi {
 
 class RecursiveLock {
 public:
-  // The calling thread's id: the address of its thread control block, read
-  // without a call. Only a live thread has it.
-  static std::uintptr_t self() noexcept {
-    return reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer());
-  }
+  // The calling thread's id (see host_thread_id). Only a live thread has it.
+  static std::uintptr_t self() noexcept { return host_thread_id(); }
 
   void lock() noexcept {
     const std::uintptr_t me = self();
@@ -37,6 +36,22 @@ public:
     owner_.store(0, std::memory_order_relaxed);
     if (word_.exchange(free, std::memory_order_release) == waited_for) [[unlikely]]
       wake();
+  }
+
+  // Takes the lock only if that needs no wait.
+  bool try_lock() noexcept {
+    const std::uintptr_t me = self();
+    if (owner_.load(std::memory_order_relaxed) == me) {
+      ++depth_;
+      return true;
+    }
+    unsigned expected = free;
+    if (!word_.compare_exchange_strong(expected, held, std::memory_order_acquire,
+                                       std::memory_order_relaxed))
+      return false;
+    owner_.store(me, std::memory_order_relaxed);
+    depth_ = 1;
+    return true;
   }
 
   bool held_by_caller() const noexcept { return owner_.load(std::memory_order_relaxed) == self(); }

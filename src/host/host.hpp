@@ -13,4 +13,8 @@ bool secure_execution() noexcept;
 // when the process runs in secure execution.
 const char *trusted_environment(const char *name) noexcept;
 
+// Has the three functions called around a fork, as pthread_atfork does; a
+// host without fork never calls them.
+void at_fork(void (*prepare)(), void (*in_parent)(), void (*in_child)()) noexcept;
+
 } // namespace vemi

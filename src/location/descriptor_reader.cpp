@@ -1,6 +1,5 @@
 #include "location/descriptor_reader.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 
 #include "foundation/error.hpp"
 #include "foundation/memory.hpp"
+#include "host/files.hpp"
 #include "vemi.h"
 
 namespace vemi {
@@ -169,9 +169,9 @@ int take_line(const char *text, DescriptorValues &values, std::string_view &key)
     }
   }
   if (std::strcmp(text, "installed=yes\n") == 0) {
-    values.installed = 1;
+    values.installed = true;
   } else if (std::strcmp(text, "installed=no\n") == 0) {
-    values.installed = 0;
+    values.installed = false;
   } else if (!values.dlname && has_prefix(text, library_names_key)) {
     key = name_of(library_names_key);
     return read_library_names(values.dlname, text + library_names_key.size());
@@ -183,7 +183,7 @@ int take_line(const char *text, DescriptorValues &values, std::string_view &key)
 
 std::FILE *open_descriptor_file(const char *filename, FileKind *kind) noexcept {
   *kind = FileKind::missing;
-  const int fd = open(filename, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = host_open_for_reading(filename);
   if (fd < 0)
     return nullptr;
   struct stat info {};
@@ -197,8 +197,7 @@ std::FILE *open_descriptor_file(const char *filename, FileKind *kind) noexcept {
     return nullptr;
   }
   // A regular file never blocks; the flag goes so that reads behave as usual.
-  if (const int flags = fcntl(fd, F_GETFL); flags >= 0)
-    (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  host_make_blocking(fd);
   std::FILE *file = fdopen(fd, "r");
   if (file == nullptr) {
     close(fd);

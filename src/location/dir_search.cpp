@@ -11,6 +11,7 @@
 #include "foundation/assert.hpp"
 #include "foundation/error.hpp"
 #include "foundation/memory.hpp"
+#include "host/file_modes.hpp"
 #include "host/host.hpp"
 #include "location/argz.hpp"
 #include "location/descriptor_reader.hpp"
@@ -102,7 +103,7 @@ FileKind file_kind_of_mode(unsigned mode) noexcept {
     return FileKind::character_device;
   case S_IFBLK:
     return FileKind::block_device;
-  case S_IFSOCK:
+  case host_socket_type:
     return FileKind::socket;
   default:
     return FileKind::other;

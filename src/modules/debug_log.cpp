@@ -3,7 +3,6 @@
 // line per step, to standard error or to the end of the file that
 // VEMI_DEBUG_OUTPUT names. The environment is read at start-up, and not at
 // all in secure execution.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/files.hpp"
 #include "host/host.hpp"
 #include "location/dir_search.hpp"
 #include "modules/handle_record.hpp"
@@ -134,7 +134,7 @@ void start_debug_log() noexcept {
   state.debug_fd = STDERR_FILENO;
   if (const char *output = trusted_environment("VEMI_DEBUG_OUTPUT");
       output != nullptr && *output != '\0') {
-    int fd = open(output, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = host_open_for_appending(output);
     if (fd >= 0)
       state.debug_fd = fd;
     else

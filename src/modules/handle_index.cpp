@@ -310,8 +310,20 @@ unsigned open_handle_index_capacity() noexcept {
 namespace {
 
 // The tables go with the library when it is unloaded: the host's dlclose
-// would otherwise leave them behind, out of anybody's reach.
-[[gnu::destructor]] void free_tables_at_unload() noexcept { free_tables(); }
+// would otherwise leave them behind, out of anybody's reach. The index then
+// walks the list, so a call that comes later (the process ends while threads
+// still call) still finds its handles; while another thread is inside the
+// library, the tables stay.
+[[gnu::destructor]] void free_tables_at_unload() noexcept {
+#ifdef VEMI_THREAD_SAFE
+  if (!state.api_lock.try_lock())
+    return;
+  free_tables();
+  state.api_lock.unlock();
+#else
+  free_tables();
+#endif
+}
 
 } // namespace
 

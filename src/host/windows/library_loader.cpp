@@ -1,0 +1,211 @@
+// The system dynamic loader "qx_dlopen" on Windows: LoadLibraryExW,
+// GetProcAddress and FreeLibrary, under the same name and entry point as on
+// POSIX hosts. Names arrive in UTF-8 and reach the host in UTF-16.
+#include <windows.h>
+
+#include <cstdio>
+#include <cwchar>
+
+#include "foundation/alloc_seam.hpp"
+#include "foundation/error.hpp"
+#include "host/windows/wide.hpp"
+#include "loaders/registry.hpp"
+#include "state.hpp"
+
+using vemi::state;
+
+namespace {
+
+struct WideName {
+  wchar_t *text = nullptr;
+  WideName() = default;
+  WideName(const WideName &) = delete;
+  WideName &operator=(const WideName &) = delete;
+  ~WideName() { vemi::rt_free(text); }
+};
+
+// The host's text for the calling thread's last error, with `name` in front:
+// "name: text". The text is copied at once into the library's own storage.
+void report_host_error(const char *name) noexcept {
+  const DWORD code = GetLastError();
+  wchar_t *text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+  DWORD kept = length;
+  while (kept > 0 && (text[kept - 1] == L'\r' || text[kept - 1] == L'\n' ||
+                      text[kept - 1] == L' ' || text[kept - 1] == L'.'))
+    --kept;
+  char *utf8 = kept == 0 ? nullptr : vemi::to_utf8(text, kept);
+  if (text != nullptr)
+    LocalFree(text);
+  char message[vemi::max_host_message + 1];
+  if (utf8 != nullptr)
+    std::snprintf(message, sizeof message, "%s: %s", name, utf8);
+  else
+    std::snprintf(message, sizeof message, "%s: error %lu", name, static_cast<unsigned long>(code));
+  vemi::rt_free(utf8);
+  qx__set_last_error(vemi::keep_host_message(message));
+}
+
+bool has_directory_part(const wchar_t *name) noexcept {
+  return std::wcschr(name, L'\\') != nullptr || std::wcschr(name, L'/') != nullptr ||
+         (name[0] != L'\0' && name[1] == L':');
+}
+
+// A name with a directory part becomes a full path, so that the host loads
+// that file and looks for its imports beside it first; a bare name is left to
+// the host's search. False with the message set when it cannot be had.
+bool host_name(const char *filename, WideName &wide, DWORD &flags) noexcept {
+  flags = 0;
+  wide.text = vemi::to_wide(filename);
+  if (wide.text == nullptr) {
+    qx__set_last_error(vemi::keep_host_message("qx_dlopen: the file name is not valid UTF-8"));
+    return false;
+  }
+  if (!has_directory_part(wide.text))
+    return true;
+  const DWORD units = GetFullPathNameW(wide.text, 0, nullptr, nullptr);
+  if (units == 0) {
+    report_host_error(filename);
+    return false;
+  }
+  auto *full = static_cast<wchar_t *>(vemi::rt_malloc(units * sizeof(wchar_t)));
+  if (full == nullptr) {
+    qx__set_last_error(vemi::keep_host_message("qx_dlopen: not enough memory"));
+    return false;
+  }
+  const DWORD written = GetFullPathNameW(wide.text, units, full, nullptr);
+  if (written == 0 || written >= units) {
+    vemi::rt_free(full);
+    report_host_error(filename);
+    return false;
+  }
+  vemi::rt_free(wide.text);
+  wide.text = full;
+  flags = LOAD_WITH_ALTERED_SEARCH_PATH;
+  return true;
+}
+
+// No system dialog for a missing file or a bad image: the thread's error mode
+// is set for the load and given back after it.
+class QuietErrors {
+public:
+  QuietErrors() noexcept {
+    SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &saved_);
+  }
+  QuietErrors(const QuietErrors &) = delete;
+  QuietErrors &operator=(const QuietErrors &) = delete;
+  ~QuietErrors() {
+    const DWORD code = GetLastError();
+    SetThreadErrorMode(saved_, nullptr);
+    SetLastError(code);
+  }
+
+private:
+  DWORD saved_ = 0;
+};
+
+HMODULE program_module() noexcept { return GetModuleHandleW(nullptr); }
+
+qx_module open_with_host(qx_user_data, const char *filename, qx_dladvise *advise) {
+  // Global visibility does not exist on Windows: every module's exports are
+  // reached through its handle. Binding is always immediate.
+  if (advise != nullptr && advise->deep_bind) {
+    qx__set_last_error(
+        vemi::keep_host_message("qx_dlopen: this host cannot bind a module's own symbols first"));
+    return nullptr;
+  }
+  if (filename == nullptr)
+    return program_module();
+  WideName wide;
+  DWORD flags = 0;
+  if (!host_name(filename, wide, flags))
+    return nullptr;
+  HMODULE module = nullptr;
+  {
+    QuietErrors quiet;
+    if (advise != nullptr && advise->no_load) {
+      if (!GetModuleHandleExW(0, wide.text, &module))
+        module = nullptr;
+    } else {
+      module = LoadLibraryExW(wide.text, nullptr, flags);
+    }
+  }
+  if (module == nullptr) {
+    report_host_error(filename);
+    return nullptr;
+  }
+  if (advise != nullptr && advise->no_delete) {
+    HMODULE pinned = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<const wchar_t *>(module), &pinned)) {
+      report_host_error(filename);
+      FreeLibrary(module);
+      return nullptr;
+    }
+  }
+  return module;
+}
+
+int close_with_host(qx_user_data, qx_module module) {
+  // The program's own handle holds no reference.
+  if (static_cast<HMODULE>(module) == program_module())
+    return 0;
+  if (!FreeLibrary(static_cast<HMODULE>(module))) {
+    report_host_error("qx_dlopen");
+    return 1;
+  }
+  return 0;
+}
+
+void *find_with_host(qx_user_data, qx_module module, const char *name) {
+  FARPROC address = GetProcAddress(static_cast<HMODULE>(module), name);
+  if (address == nullptr)
+    report_host_error(name);
+  return reinterpret_cast<void *>(address);
+}
+
+} // namespace
+
+namespace vemi {
+
+bool is_system_find(qx_find_sym *find_sym) noexcept { return find_sym == find_with_host; }
+
+bool system_keep_mapped(const char *filename) noexcept {
+  WideName wide;
+  DWORD flags = 0;
+  if (!host_name(filename, wide, flags))
+    return false;
+  HMODULE pinned = nullptr;
+  return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, wide.text, &pinned) != 0;
+}
+
+void *system_find_quietly(qx_module module, const char *name) noexcept {
+  const DWORD code = GetLastError();
+  FARPROC address = GetProcAddress(static_cast<HMODULE>(module), name);
+  SetLastError(code);
+  return reinterpret_cast<void *>(address);
+}
+
+} // namespace vemi
+
+namespace {
+
+int stop_host_loader(qx_user_data) {
+  // The record goes back to whoever removes the loader, who frees it.
+  state.dlopen_loader_record = nullptr;
+  return 0;
+}
+
+} // namespace
+
+extern "C" const qx_dlvtable *dlopen_QXX_get_vtable(qx_user_data loader_data) {
+  vemi::ApiLock lock;
+  // No initialisation and no symbol prefix.
+  static constexpr qx_dlvtable model = {
+      vemi::dlopen_loader_name, nullptr,        open_with_host,
+      close_with_host,          find_with_host, nullptr,
+      stop_host_loader,         nullptr,        QX_DLLOADER_PREPEND};
+  return vemi::built_in_record(state.dlopen_loader_record, model, loader_data);
+}
