@@ -169,9 +169,9 @@ int take_line(const char *text, DescriptorValues &values, std::string_view &key)
     }
   }
   if (std::strcmp(text, "installed=yes\n") == 0) {
-    values.installed = 1;
+    values.installed = true;
   } else if (std::strcmp(text, "installed=no\n") == 0) {
-    values.installed = 0;
+    values.installed = false;
   } else if (!values.dlname && has_prefix(text, library_names_key)) {
     key = name_of(library_names_key);
     return read_library_names(values.dlname, text + library_names_key.size());

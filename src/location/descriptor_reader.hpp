@@ -26,7 +26,7 @@ std::FILE *open_descriptor_file(const char *filename, FileKind *kind) noexcept;
 // The values a descriptor holds; each null when absent.
 struct DescriptorValues {
   owned_str dlname, old_library, libdir, dependency_libs;
-  int installed = 1;
+  bool installed = true;
 };
 
 // Where a reading gave up: the line (counted from 1; 0 before the first) and

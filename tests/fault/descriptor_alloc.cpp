@@ -56,7 +56,7 @@ TEST(DescriptorAlloc, EveryAllocationFailureIsReportedAndLeaksNothing) {
     vemi::DescriptorValues values;
     const vemi::owned_str &dlname = values.dlname, &old_library = values.old_library,
                           &libdir = values.libdir, &deps = values.dependency_libs;
-    const int &installed = values.installed;
+    const bool &installed = values.installed;
     qx__set_last_error(nullptr);
     vemi::seam::fail_nth(k);
     int rc = vemi::parse_archive_descriptor(file, values);

@@ -19,8 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   vemi::DescriptorStop stop;
   const int failed = vemi::parse_archive_descriptor(file, values, &stop);
   std::fclose(file);
-  if (values.installed != 0 && values.installed != 1)
-    std::abort();
   // A reading that gave up says on which line; the bytes hold at least as
   // many line ends, less the line it stopped in.
   const auto lines = static_cast<std::size_t>(std::count(

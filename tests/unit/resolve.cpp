@@ -21,7 +21,7 @@ std::vector<std::string> places(const char *dir, const char *dlname, const char 
   values.dlname = copy(dlname);
   values.old_library = copy(old_library);
   values.libdir = copy(libdir);
-  values.installed = installed;
+  values.installed = installed != 0;
   std::vector<std::string> seen;
   const bool taken = vemi::for_each_module_place(dir, values, [&](const vemi::ModulePlace &place) {
     if (place.kind == vemi::ModulePlace::Kind::preloaded_copy)

@@ -136,7 +136,7 @@ DescriptorContents read_open_descriptor(const std::string &path, std::FILE *file
   contents.old_library = copy(values.old_library);
   contents.libdir = copy(values.libdir);
   contents.dependency_libs = copy(values.dependency_libs);
-  contents.installed = values.installed != 0;
+  contents.installed = values.installed;
   if (!contents.read)
     contents.error = explain_stop(path, file, stop, qx__get_last_error());
   return contents;
