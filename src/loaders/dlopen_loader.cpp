@@ -1,6 +1,11 @@
 // The system dynamic loader "qx_dlopen": a thin adapter over the host's
 // dlopen, dlsym and dlclose.
 #include <dlfcn.h>
+#ifdef __GLIBC__
+#include <link.h>
+#endif
+
+#include <cstring>
 
 #include "foundation/error.hpp"
 #include "loaders/registry.hpp"
@@ -125,6 +130,25 @@ bool system_keep_mapped(const char *filename) noexcept {
 void *system_find_quietly(qx_module module, const char *name) noexcept {
   clear_host_error();
   return dlsym(module, name);
+}
+
+#ifdef __GLIBC__
+namespace {
+int holds_name(dl_phdr_info *info, std::size_t, void *data) {
+  return info->dlpi_name != nullptr && std::strcmp(info->dlpi_name, static_cast<char *>(data)) == 0;
+}
+} // namespace
+#endif
+
+// glibc matches a name with a directory part against the names of what it
+// holds before it opens anything; other hosts may open the file first.
+bool system_holds_by_name(const char *filename) noexcept {
+#ifdef __GLIBC__
+  return dl_iterate_phdr(holds_name, const_cast<char *>(filename)) != 0;
+#else
+  (void)filename;
+  return false;
+#endif
 }
 
 } // namespace vemi

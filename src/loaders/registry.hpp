@@ -28,6 +28,10 @@ bool is_system_find(qx_find_sym *find_sym) noexcept;
 // stay mapped after its last close; false when the host cannot.
 bool system_keep_mapped(const char *filename) noexcept;
 void *system_find_quietly(qx_module module, const char *name) noexcept;
+// True when the host's dynamic loader holds a module under exactly this
+// name: an open of it there matches the name and touches no file. False
+// when it does not, or when the host cannot tell without opening the file.
+bool system_holds_by_name(const char *filename) noexcept;
 bool is_preloaded_find(qx_find_sym *find_sym) noexcept;
 void *preloaded_find_quietly(qx_module module, const char *name) noexcept;
 // The preloaded loader's find_sym without its message: `found` tells a name

@@ -94,10 +94,18 @@ bool points_into(const char *base, std::size_t length, const char *position) noe
 
 owned_str canonicalize_path(const char *path) noexcept {
   VEMI_ASSERT_TEXT(path && *path, "path && *path");
-  owned_str owner(static_cast<char *>(qx__malloc(std::strlen(path) + 1)));
+  const std::size_t length = std::strlen(path);
+  owned_str owner(static_cast<char *>(qx__malloc(length + 1)));
   char *canonical = owner.get();
   if (canonical == nullptr)
     return owner;
+  // The common case, a path with nothing to drop, is copied whole.
+  static constexpr char doubled[] = {QX_DIRSEP_CHAR, QX_DIRSEP_CHAR, '\0'};
+  if (path[length - 1] != QX_DIRSEP_CHAR && std::strchr(path, QX_PATHSEP_CHAR) == nullptr &&
+      std::strstr(path, doubled) == nullptr) {
+    std::memcpy(canonical, path, length + 1);
+    return owner;
+  }
   // Each character is kept or dropped by looking only at the raw character
   // after it, so a ':' survives in front of a '/' that is itself dropped.
   std::size_t written = 0;

@@ -129,7 +129,11 @@ LoadResult open_module_file(const WorkingNames &names, qx_dladvise *advise) noex
     return loaded;
   }
   ModuleSearch search{loaded.record.get(), false};
-  if (names.has_dir() && refuse_non_regular(names.attempt.get())) {
+  // What is not a regular file is refused before any loader may read it (a
+  // FIFO would block the open). A name the host holds already opens without
+  // touching the file, so it is spared the look.
+  if (names.has_dir() && !system_holds_by_name(names.attempt.get()) &&
+      refuse_non_regular(names.attempt.get())) {
     search.trial = nullptr;
     search.found_file = true; // there, and refused in its own words
   } else if (names.has_dir()) {

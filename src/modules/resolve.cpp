@@ -153,17 +153,10 @@ bool ends_in_known_extension(const char *filename) noexcept {
 }
 
 bool opens_as_given(const char *filename) noexcept {
-  const char *slash = nullptr;
-  for (const char *p = filename; *p != '\0'; ++p) {
-    if (*p == QX_PATHSEP_CHAR)
-      return false;
-    if (*p == QX_DIRSEP_CHAR) {
-      if (p[1] == QX_DIRSEP_CHAR || p[1] == '\0')
-        return false;
-      slash = p;
-    }
-  }
-  if (slash == nullptr)
+  static constexpr char doubled[] = {QX_DIRSEP_CHAR, QX_DIRSEP_CHAR, '\0'};
+  const char *slash = std::strrchr(filename, QX_DIRSEP_CHAR);
+  if (slash == nullptr || slash[1] == '\0' || std::strchr(filename, QX_PATHSEP_CHAR) != nullptr ||
+      std::strstr(filename, doubled) != nullptr)
     return false;
   const char *dot = std::strrchr(slash, '.');
   return dot == nullptr || std::strcmp(dot, QX_DESCRIPTOR_EXT) != 0;
