@@ -181,6 +181,10 @@ bool system_keep_mapped(const char *filename) noexcept {
   return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, wide.text, &pinned) != 0;
 }
 
+// Windows may open a file before it matches what it holds, so the file-kind
+// look is never spared here.
+bool system_holds_by_name(const char *) noexcept { return false; }
+
 void *system_find_quietly(qx_module module, const char *name) noexcept {
   const DWORD code = GetLastError();
   FARPROC address = GetProcAddress(static_cast<HMODULE>(module), name);
