@@ -1,5 +1,7 @@
 #include "foundation/recursive_lock.hpp"
 
+#include "host/host.hpp"
+
 namespace vemi {
 
 void RecursiveLock::wait() noexcept {
@@ -17,11 +19,11 @@ void RecursiveLock::wait() noexcept {
   // Marked as waited for, so that the holder wakes a sleeper when it lets go.
   unsigned seen = word_.exchange(waited_for, std::memory_order_acquire);
   while (seen != free) {
-    word_.wait(waited_for, std::memory_order_relaxed);
+    wait_while_equal(word_, waited_for);
     seen = word_.exchange(waited_for, std::memory_order_acquire);
   }
 }
 
-void RecursiveLock::wake() noexcept { word_.notify_one(); }
+void RecursiveLock::wake() noexcept { wake_one_waiter(word_); }
 
 } // namespace vemi

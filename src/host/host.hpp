@@ -2,6 +2,8 @@
 // interface; the implementations live in one directory per host family.
 #pragma once
 
+#include <atomic>
+
 namespace vemi {
 
 // True in a process the kernel started for secure execution (set-user-ID,
@@ -16,5 +18,10 @@ const char *trusted_environment(const char *name) noexcept;
 // Has the three functions called around a fork, as pthread_atfork does; a
 // host without fork never calls them.
 void at_fork(void (*prepare)(), void (*in_parent)(), void (*in_child)()) noexcept;
+
+// Sleeps while `word` holds `value` (it may also return early: the caller
+// looks again), and wakes one thread that sleeps on `word`.
+void wait_while_equal(std::atomic<unsigned> &word, unsigned value) noexcept;
+void wake_one_waiter(std::atomic<unsigned> &word) noexcept;
 
 } // namespace vemi

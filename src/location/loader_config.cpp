@@ -10,6 +10,7 @@
 
 #include "foundation/alloc_seam.hpp"
 #include "foundation/memory.hpp"
+#include "foundation/text_view.hpp"
 #include "location/path_builder.hpp"
 
 namespace vemi {
@@ -83,12 +84,12 @@ public:
     std::string_view rest(text.get());
     while (!rest.empty() && !out_of_memory_) {
       const std::size_t end = rest.find('\n');
-      std::string_view line = rest.substr(0, end);
+      std::string_view line = subview(rest, 0, end);
       rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-      line = trim(line.substr(0, line.find('#')));
+      line = trim(subview(line, 0, line.find('#')));
       if (starts_with_word(line, "include")) {
         if (depth < max_depth)
-          include(path, trim(line.substr(7)), depth);
+          include(path, trim(subview(line, 7)), depth);
       } else if (!starts_with_word(line, "hwcap")) {
         add_directories(line);
       }
@@ -100,7 +101,7 @@ public:
 
 private:
   static bool starts_with_word(std::string_view line, std::string_view word) noexcept {
-    return line.size() > word.size() && line.substr(0, word.size()) == word &&
+    return line.size() > word.size() && subview(line, 0, word.size()) == word &&
            is_blank(line[word.size()]);
   }
 
@@ -108,7 +109,7 @@ private:
   void add_directories(std::string_view line) noexcept {
     while (!line.empty()) {
       const std::size_t end = line.find_first_of(" \t\r\v\f:,");
-      std::string_view dir = line.substr(0, end);
+      std::string_view dir = subview(line, 0, end);
       line.remove_prefix(end == std::string_view::npos ? line.size() : end + 1);
       while (dir.size() > 1 && dir.back() == '/')
         dir.remove_suffix(1);
@@ -126,8 +127,8 @@ private:
       std::size_t end = 0;
       while (end < patterns.size() && !is_blank(patterns[end]))
         ++end;
-      std::string_view pattern = patterns.substr(0, end);
-      patterns = trim(patterns.substr(end));
+      std::string_view pattern = subview(patterns, 0, end);
+      patterns = trim(subview(patterns, end));
       const std::size_t prefix = pattern.front() == '/' ? 0 : base_length;
       owned_str full(static_cast<char *>(rt_malloc(prefix + pattern.size() + 1)));
       if (!full) {

@@ -5,6 +5,7 @@
 
 #include "foundation/alloc_seam.hpp"
 #include "foundation/memory.hpp"
+#include "foundation/text_view.hpp"
 #include "location/path_builder.hpp"
 #include "vemi.h"
 
@@ -27,12 +28,12 @@ Token token_at(std::string_view text, std::size_t &length) noexcept {
   const bool braced = !text.empty() && text.front() == '{';
   for (const auto &[name, token] : names) {
     if (braced) {
-      if (text.size() >= name.size() + 2 && text.substr(1, name.size()) == name &&
+      if (text.size() >= name.size() + 2 && subview(text, 1, name.size()) == name &&
           text[name.size() + 1] == '}') {
         length = name.size() + 2;
         return token;
       }
-    } else if (text.substr(0, name.size()) == name &&
+    } else if (subview(text, 0, name.size()) == name &&
                (text.size() == name.size() || !is_name_byte(text[name.size()]))) {
       length = name.size();
       return token;
@@ -57,7 +58,7 @@ public:
     char *out = text.get();
     for (std::size_t i = 0; i < entry.size();) {
       std::size_t length = 0;
-      const Token token = entry[i] == '$' ? token_at(entry.substr(i + 1), length) : Token::none;
+      const Token token = entry[i] == '$' ? token_at(subview(entry, i + 1), length) : Token::none;
       if (token == Token::none) {
         *out++ = entry[i++];
         continue;
@@ -82,7 +83,7 @@ private:
       return false;
     for (std::size_t i = 0; i < entry.size();) {
       std::size_t length = 0;
-      const Token token = entry[i] == '$' ? token_at(entry.substr(i + 1), length) : Token::none;
+      const Token token = entry[i] == '$' ? token_at(subview(entry, i + 1), length) : Token::none;
       switch (token) {
       case Token::none:
         ++size;
@@ -137,7 +138,7 @@ owned_str expand_origin(const char *text, const char *origin) noexcept {
     std::size_t written = 0;
     for (std::size_t i = 0; i < in.size();) {
       std::size_t length = 0;
-      if (in[i] == '$' && token_at(in.substr(i + 1), length) == Token::origin) {
+      if (in[i] == '$' && token_at(subview(in, i + 1), length) == Token::origin) {
         if (out)
           std::memcpy(out.get() + written, origin, origin_length);
         written += origin_length;
@@ -164,7 +165,7 @@ int expand_run_path(const char *raw, const RunPathTokens &tokens, char **plist) 
   std::string_view rest(raw != nullptr ? raw : "");
   while (!rest.empty()) {
     const std::size_t end = rest.find(QX_PATHSEP_CHAR);
-    if (!expander.add(rest.substr(0, end), dirs))
+    if (!expander.add(subview(rest, 0, end), dirs))
       return 1;
     if (end == std::string_view::npos)
       break;

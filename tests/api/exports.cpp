@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "sanitizers.hpp"
 #include "vemi.h"
 
 namespace {
@@ -249,4 +250,28 @@ TEST(Version, TheRunningLibraryIsTheVersionOfItsHeader) {
                 QX_VERSION_PATCH);
   EXPECT_STREQ(qx_dlversion(), expected);
   EXPECT_EQ(VEMI_VERSION_MINOR, QX_VERSION_MINOR);
+}
+
+// The library is C++ inside, C outside: a C program that links it needs no
+// C++ runtime, neither the shared library nor the static one through
+// pkg-config --static.
+TEST(Exports, TheSharedLibraryNeedsNoCxxRuntime) {
+#if defined(VEMI_TEST_ASAN) || defined(VEMI_TEST_TSAN)
+  GTEST_SKIP() << "a sanitizer build links the sanitizer's runtime, which needs the C++ one";
+#endif
+  const std::string command = std::string("readelf -d '") + VEMI_SHARED_LIBRARY + "'";
+  FILE *pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[512];
+  int needed = 0;
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    const std::string text(line);
+    if (text.find("(NEEDED)") == std::string::npos)
+      continue;
+    ++needed;
+    EXPECT_EQ(text.find("libstdc++"), std::string::npos) << text;
+    EXPECT_EQ(text.find("libgcc_s"), std::string::npos) << text;
+  }
+  EXPECT_EQ(pclose(pipe), 0) << command;
+  EXPECT_GT(needed, 0) << "no NEEDED entries read from " << VEMI_SHARED_LIBRARY;
 }
