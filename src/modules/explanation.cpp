@@ -128,6 +128,40 @@ void begin_line(Explanation &e, const char *path) noexcept {
   e.path_end = e.length;
 }
 
+// begin_line(path), then ": " and `what`, in one piece when all of it fits in
+// the room there is; false, with nothing written, when it does not.
+bool write_whole_line(Explanation &e, const char *path, const char *what) noexcept {
+  if (path == nullptr)
+    return false;
+  const ExplainFrame *f = frame(e);
+  const std::size_t newline = e.length > 0 ? 1 : 0;
+  const std::size_t indent = f != nullptr ? f->indent : 0;
+  const std::size_t path_length = std::strlen(path);
+  const std::size_t what_length = std::strlen(what);
+  const std::size_t n = newline + indent + path_length + 2 + what_length;
+  if (e.full || e.length + n > line_budget || e.length + n > e.capacity)
+    return false;
+  end_line(e);
+  e.line_open = true;
+  e.line_counted = false;
+  e.has_finding = e.found = e.answered = false;
+  char *at = e.text + e.length;
+  if (newline != 0)
+    *at++ = '\n';
+  e.line_start = e.length + newline;
+  std::memset(at, ' ', indent);
+  at += indent;
+  e.path_start = e.line_start + indent;
+  std::memcpy(at, path, path_length);
+  at += path_length;
+  e.path_end = e.path_start + path_length;
+  *at++ = ':';
+  *at++ = ' ';
+  std::memcpy(at, what, what_length);
+  e.length += n;
+  return true;
+}
+
 // Whether the line being written is the one of `path`.
 bool on_line_of(const Explanation &e, const char *path) noexcept {
   if (!e.line_open || e.full || path == nullptr)
@@ -180,9 +214,12 @@ void on_candidate(void *, SearchTarget, const char *path, Finding finding) {
       note_refusal(*e);
     return;
   }
-  begin_line(*e, path);
-  put(*e, ": ");
-  put(*e, finding_text(finding));
+  const char *what = finding_text(finding);
+  if (!write_whole_line(*e, path, what)) {
+    begin_line(*e, path);
+    put(*e, ": ");
+    put(*e, what);
+  }
   e->has_finding = true;
   e->found = finding == Finding::found;
 }
