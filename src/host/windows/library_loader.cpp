@@ -181,9 +181,20 @@ bool system_keep_mapped(const char *filename) noexcept {
   return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, wide.text, &pinned) != 0;
 }
 
-// Windows may open a file before it matches what it holds, so the file-kind
-// look is never spared here.
-bool system_holds_by_name(const char *) noexcept { return false; }
+// Quiet: no message is set, and the thread's last error stays.
+bool system_holds_by_name(const char *filename) noexcept {
+  const DWORD code = GetLastError();
+  bool held = false;
+  WideName wide, full;
+  wide.text = to_wide(filename);
+  const DWORD units = wide.text != nullptr ? GetFullPathNameW(wide.text, 0, nullptr, nullptr) : 0;
+  if (units != 0)
+    full.text = static_cast<wchar_t *>(rt_malloc(units * sizeof(wchar_t)));
+  if (full.text != nullptr && GetFullPathNameW(wide.text, units, full.text, nullptr) < units)
+    held = GetModuleHandleW(full.text) != nullptr;
+  SetLastError(code);
+  return held;
+}
 
 void *system_find_quietly(qx_module module, const char *name) noexcept {
   const DWORD code = GetLastError();
