@@ -152,11 +152,13 @@ bool write_whole_line(Explanation &e, const char *path, const char *what) noexce
   std::memset(at, ' ', indent);
   at += indent;
   e.path_start = e.line_start + indent;
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the text is counted (e.length)
   std::memcpy(at, path, path_length);
   at += path_length;
   e.path_end = e.path_start + path_length;
   *at++ = ':';
   *at++ = ' ';
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the text is counted (e.length)
   std::memcpy(at, what, what_length);
   e.length += n;
   return true;
