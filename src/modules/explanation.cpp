@@ -3,6 +3,7 @@
 // there, each loader's answer) and, when the open fails, makes those lines
 // and a cause the detail of its error. A successful open throws its lines
 // away; they cost a copy of each path.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -152,14 +153,12 @@ bool write_whole_line(Explanation &e, const char *path, const char *what) noexce
   std::memset(at, ' ', indent);
   at += indent;
   e.path_start = e.line_start + indent;
-  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the text is counted (e.length)
-  std::memcpy(at, path, path_length);
-  at += path_length;
+  // The text is counted, not terminated: copies of the bytes alone.
+  at = std::copy_n(path, path_length, at);
   e.path_end = e.path_start + path_length;
   *at++ = ':';
   *at++ = ' ';
-  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the text is counted (e.length)
-  std::memcpy(at, what, what_length);
+  std::copy_n(what, what_length, at);
   e.length += n;
   return true;
 }
