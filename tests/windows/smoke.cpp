@@ -63,6 +63,8 @@ int main(int argc, char **argv) {
   base = base != nullptr ? base + 1 : not_a_dll;
   check(bad == nullptr && message != nullptr && std::strstr(message, base) != nullptr,
         "a file that is no DLL fails with its name in the message");
+  check(message != nullptr && std::strstr(message, "%1") == nullptr,
+        "the message has the file's name where the host's text has its insert");
   std::printf("      %s\n", message != nullptr ? message : "(no message)");
   check(GetThreadErrorMode() == SEM_NOGPFAULTERRORBOX,
         "the error mode is given back after a failed load");

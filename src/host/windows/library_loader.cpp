@@ -40,9 +40,21 @@ void report_host_error(const char *name) noexcept {
   if (text != nullptr)
     LocalFree(text);
   char message[vemi::max_host_message + 1];
-  if (utf8 != nullptr)
-    std::snprintf(message, sizeof message, "%s: %s", name, utf8);
-  else
+  if (utf8 != nullptr) {
+    // Some texts hold an insert "%1" for the file, which the inserts are
+    // ignored to keep: it is the file's name.
+    int written = std::snprintf(message, sizeof message, "%s: ", name);
+    for (const char *p = utf8;
+         *p != '\0' && written >= 0 && static_cast<std::size_t>(written) < sizeof message - 1;) {
+      if (p[0] == '%' && p[1] == '1') {
+        written += std::snprintf(message + written, sizeof message - written, "%s", name);
+        p += 2;
+      } else {
+        message[written++] = *p++;
+        message[written] = '\0';
+      }
+    }
+  } else
     std::snprintf(message, sizeof message, "%s: error %lu", name, static_cast<unsigned long>(code));
   vemi::rt_free(utf8);
   qx__set_last_error(vemi::keep_host_message(message));
