@@ -293,7 +293,7 @@ def goals(medians):
         bound = 1.5 * math.log(50000) / math.log(1000)
         add("enumeration per file, 50,000 / 1,000 files", large / small,
             "<= %.2fx (1.5 x the n log n growth)" % bound, lambda r: r <= bound)
-    # Reading modules without loading them (inspection_bench).
+    # Reading modules without loading them (reading_bench).
     add("inspecting 1,000 distinct modules / opening and closing them (paired)",
         paired("BM_InspectVsOpenClose"), "<= 0.15x", lambda r: r <= 0.15)
     listing = medians.get("BM_ListCxxRuntime", {}).get("ns")

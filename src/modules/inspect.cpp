@@ -3,11 +3,11 @@
 #include <cstring>
 
 #include "foundation/error.hpp"
-#include "inspection/metadata.hpp"
 #include "location/dependency_list.hpp"
 #include "modules/lifecycle.hpp"
 #include "modules/locate.hpp"
 #include "modules/module_reading.hpp"
+#include "readers/metadata.hpp"
 #include "state.hpp"
 
 namespace vemi {
@@ -48,7 +48,7 @@ int qx_dlinspect(const char *filename, qx_dladvise *advise, qx_dlinspect_func *f
   vemi::LocatedModule module;
   if (vemi::locate_module(filename, advise, module) != 0)
     return -1;
-  vemi::inspection::Metadata metadata;
+  vemi::readers::Metadata metadata;
   if (vemi::read_module_metadata(vemi::origin_of(module), metadata) != 0)
     return -1;
   entry.restore();

@@ -37,7 +37,7 @@ void derive_module_name(const char *filename, char *out, std::size_t size) noexc
 // tables when `preloaded`) for `module_name` into `metadata`. False with
 // the error pending.
 bool read_pairs(const char *filename, bool preloaded, const char *module_name,
-                inspection::Metadata &metadata) noexcept {
+                readers::Metadata &metadata) noexcept {
   char derived[256];
   if (module_name == nullptr && filename != nullptr) {
     derive_module_name(filename, derived, sizeof derived);
@@ -57,8 +57,8 @@ bool read_pairs(const char *filename, bool preloaded, const char *module_name,
 
 bool decide(const AdviceRecord &request, const char *what, const char *block,
             std::size_t count) noexcept {
-  inspection::Metadata metadata;
-  if (inspection::Metadata::each_pair(block, count, [&](const char *key, const char *value) {
+  readers::Metadata metadata;
+  if (readers::Metadata::each_pair(block, count, [&](const char *key, const char *value) {
         return metadata.add(key, std::strlen(key), value, std::strlen(value)) ? 0 : 1;
       }) != 0) {
     set_error_with_detail(QX_ERROR_NO_MEMORY, "no memory for the module's metadata");
@@ -95,7 +95,7 @@ bool check_new_module(const AdviceRecord &request, const char *filename, const q
   struct stat info;
   if (!preloaded && stat(filename, &info) != 0 && (errno == ENOENT || errno == ENOTDIR))
     return true;
-  inspection::Metadata metadata;
+  readers::Metadata metadata;
   if (!read_pairs(filename, preloaded, state.checked_module_name, metadata))
     return false;
   if (!declares_interface(metadata, request)) {
@@ -115,7 +115,7 @@ bool check_open_module(const AdviceRecord &request, qx_dlhandle *handle) noexcep
       return check_new_module(request, nullptr, nullptr, handle);
     const bool preloaded =
         handle->vtable != nullptr && std::strcmp(handle->vtable->name, preopen_loader_name) == 0;
-    inspection::Metadata metadata;
+    readers::Metadata metadata;
     if (!read_pairs(handle->info.filename, preloaded, handle->info.name, metadata))
       return false;
     handle->metadata_count = metadata.count();

@@ -7,18 +7,18 @@
 
 #include "foundation/error.hpp"
 #include "foundation/hash.hpp"
-#include "inspection/elf_notes.hpp"
-#include "inspection/elf_symbols.hpp"
 #include "loaders/preopen_loader.hpp"
+#include "readers/elf_notes.hpp"
+#include "readers/elf_symbols.hpp"
 
 namespace vemi {
 
 namespace {
 
-using inspection::ElfFile;
-using inspection::FileSource;
-using inspection::ReadFailure;
-using inspection::ReadStatus;
+using readers::ElfFile;
+using readers::FileSource;
+using readers::ReadFailure;
+using readers::ReadStatus;
 
 void report(const char *path, const ReadFailure &failure) noexcept {
   set_error_with_detailf(failure.status == ReadStatus::no_memory ? QX_ERROR_NO_MEMORY
@@ -128,7 +128,7 @@ bool parse_declaration(const char *value, std::size_t &id_length, long &version)
 
 } // namespace
 
-int read_module_metadata(const ModuleOrigin &origin, inspection::Metadata &out) noexcept {
+int read_module_metadata(const ModuleOrigin &origin, readers::Metadata &out) noexcept {
   if (origin.preloaded_entry != nullptr) {
     return each_entry(origin.preloaded_entry, [&](const qx_dlsymlist &entry) {
       if (std::strcmp(entry.name, metadata_entry_name) != 0)
@@ -147,7 +147,7 @@ int read_module_metadata(const ModuleOrigin &origin, inspection::Metadata &out) 
   if (!open_file(origin.path, source, elf))
     return 1;
   ReadFailure failure;
-  if (!inspection::read_metadata_notes(elf, origin.module_name, out, failure)) {
+  if (!readers::read_metadata_notes(elf, origin.module_name, out, failure)) {
     report(origin.path, failure);
     return 1;
   }
@@ -175,7 +175,7 @@ int walk_module_symbols(const ModuleOrigin &origin, int (*func)(const char *symb
   if (!open_file(origin.path, source, elf))
     return -1;
   ReadFailure failure;
-  const int result = inspection::walk_dynamic_symbols(elf, origin.module_name, func, data, failure);
+  const int result = readers::walk_dynamic_symbols(elf, origin.module_name, func, data, failure);
   if (result == -1 && failure.failed()) {
     report(origin.path, failure);
     return -1;
@@ -183,7 +183,7 @@ int walk_module_symbols(const ModuleOrigin &origin, int (*func)(const char *symb
   return result;
 }
 
-bool declares_interface(const inspection::Metadata &metadata, const AdviceRecord &advice) noexcept {
+bool declares_interface(const readers::Metadata &metadata, const AdviceRecord &advice) noexcept {
   const std::size_t wanted = std::strlen(advice.interface_id);
   return metadata.each([&](const char *key, const char *value) {
     std::size_t id_length = 0;
@@ -196,7 +196,7 @@ bool declares_interface(const inspection::Metadata &metadata, const AdviceRecord
   }) != 0;
 }
 
-void refuse_interface(const char *what, const inspection::Metadata &metadata,
+void refuse_interface(const char *what, const readers::Metadata &metadata,
                       const AdviceRecord &advice) noexcept {
   char declared[2048];
   std::size_t used = 0;

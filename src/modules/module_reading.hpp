@@ -2,8 +2,8 @@
 // the names a lookup can find in it, and the interface check of the advice.
 #pragma once
 
-#include "inspection/metadata.hpp"
 #include "modules/advice.hpp"
+#include "readers/metadata.hpp"
 #include "vemi.h"
 
 namespace vemi {
@@ -18,7 +18,7 @@ struct ModuleOrigin {
 
 // Adds the module's metadata pairs to `out`. 0, or 1 with the error pending
 // ("can't open the module" or "not enough memory", with a detail).
-int read_module_metadata(const ModuleOrigin &origin, inspection::Metadata &out) noexcept;
+int read_module_metadata(const ModuleOrigin &origin, readers::Metadata &out) noexcept;
 
 // Calls `func` for each name a lookup of the module can find. 0, the first
 // non-zero result of `func`, or -1 with the error pending.
@@ -27,11 +27,11 @@ int walk_module_symbols(const ModuleOrigin &origin, int (*func)(const char *symb
 
 // True when `metadata` declares the interface the advice asks for, with a
 // version in its range.
-bool declares_interface(const inspection::Metadata &metadata, const AdviceRecord &advice) noexcept;
+bool declares_interface(const readers::Metadata &metadata, const AdviceRecord &advice) noexcept;
 
 // Makes "can't open the module" pending, with a detail naming the module
 // (`what`), what it declares and what `advice` asked for.
-void refuse_interface(const char *what, const inspection::Metadata &metadata,
+void refuse_interface(const char *what, const readers::Metadata &metadata,
                       const AdviceRecord &advice) noexcept;
 
 } // namespace vemi

@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "inspection/elf_notes.hpp"
+#include "readers/elf_notes.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  using namespace vemi::inspection;
+  using namespace vemi::readers;
   MemorySource source(data, size);
   ElfFile elf(source);
   ReadFailure failure;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "inspection/elf_symbols.hpp"
+#include "readers/elf_symbols.hpp"
 
 namespace {
 int visit(const char *name, void *data) {
@@ -14,7 +14,7 @@ int visit(const char *name, void *data) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  using namespace vemi::inspection;
+  using namespace vemi::readers;
   MemorySource source(data, size);
   ElfFile elf(source);
   ReadFailure failure;

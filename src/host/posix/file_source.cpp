@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
-#include "inspection/read_source.hpp"
+#include "readers/read_source.hpp"
 
-namespace vemi::inspection {
+namespace vemi::readers {
 
 FileSource::~FileSource() {
   if (fd_ >= 0)
@@ -66,4 +66,4 @@ bool FileSource::same(void *context) noexcept {
          st.st_ctim.tv_nsec == self->ctime_nsec_;
 }
 
-} // namespace vemi::inspection
+} // namespace vemi::readers

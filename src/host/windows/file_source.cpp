@@ -8,9 +8,9 @@
 
 #include "foundation/alloc_seam.hpp"
 #include "host/windows/wide.hpp"
-#include "inspection/read_source.hpp"
+#include "readers/read_source.hpp"
 
-namespace vemi::inspection {
+namespace vemi::readers {
 namespace {
 
 HANDLE handle_of(int fd) noexcept { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
@@ -120,4 +120,4 @@ bool FileSource::same(void *context) noexcept {
          ticks(info.ftCreationTime) == self->ctime_sec_;
 }
 
-} // namespace vemi::inspection
+} // namespace vemi::readers

@@ -1,8 +1,8 @@
-#include "inspection/read_source.hpp"
+#include "readers/read_source.hpp"
 
 #include <cstring>
 
-namespace vemi::inspection {
+namespace vemi::readers {
 
 long ReadSource::read_at(std::uint64_t offset, void *buffer, std::size_t n) noexcept {
   if (head_length_ == -2 && offset < head_capacity) {
@@ -34,4 +34,4 @@ long MemorySource::read(void *context, std::uint64_t offset, void *buffer, std::
   return static_cast<long>(count);
 }
 
-} // namespace vemi::inspection
+} // namespace vemi::readers

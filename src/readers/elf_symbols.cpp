@@ -1,10 +1,10 @@
-#include "inspection/elf_symbols.hpp"
+#include "readers/elf_symbols.hpp"
 
 #include <cstring>
 
 #include "foundation/hash.hpp"
 
-namespace vemi::inspection {
+namespace vemi::readers {
 
 namespace {
 
@@ -484,4 +484,4 @@ int walk_dynamic_symbols(ElfFile &elf, const char *module_name, SymbolVisitor vi
   return elf.finish(failure) ? 0 : -1;
 }
 
-} // namespace vemi::inspection
+} // namespace vemi::readers

@@ -2,9 +2,9 @@
 // section, so that a stripped file lists them as well.
 #pragma once
 
-#include "inspection/elf_file.hpp"
+#include "readers/elf_file.hpp"
 
-namespace vemi::inspection {
+namespace vemi::readers {
 
 using SymbolVisitor = int (*)(const char *name, void *data);
 
@@ -18,4 +18,4 @@ using SymbolVisitor = int (*)(const char *name, void *data);
 int walk_dynamic_symbols(ElfFile &elf, const char *module_name, SymbolVisitor visit, void *data,
                          ReadFailure &failure) noexcept;
 
-} // namespace vemi::inspection
+} // namespace vemi::readers

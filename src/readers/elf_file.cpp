@@ -1,10 +1,10 @@
-#include "inspection/elf_file.hpp"
+#include "readers/elf_file.hpp"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-namespace vemi::inspection {
+namespace vemi::readers {
 
 void ReadFailure::set(ReadStatus why, const char *format, ...) noexcept {
   if (failed())
@@ -292,4 +292,4 @@ bool ElfFile::finish(ReadFailure &failure) noexcept {
   return true;
 }
 
-} // namespace vemi::inspection
+} // namespace vemi::readers

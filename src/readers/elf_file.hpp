@@ -7,9 +7,9 @@
 #include <cstdint>
 
 #include "foundation/memory.hpp"
-#include "inspection/read_source.hpp"
+#include "readers/read_source.hpp"
 
-namespace vemi::inspection {
+namespace vemi::readers {
 
 enum class ReadStatus {
   ok,
@@ -112,4 +112,4 @@ inline bool in_file(std::uint64_t offset, std::uint64_t size, std::uint64_t file
   return offset <= file_size && size <= file_size - offset;
 }
 
-} // namespace vemi::inspection
+} // namespace vemi::readers

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "elf_builder.hpp"
-#include "inspection/elf_notes.hpp"
-#include "inspection/elf_symbols.hpp"
+#include "readers/elf_notes.hpp"
+#include "readers/elf_symbols.hpp"
 
-using namespace vemi::inspection;
+using namespace vemi::readers;
 using elf_builder::Hash;
 using elf_builder::Note;
 using elf_builder::Spec;

@@ -1,8 +1,8 @@
-#include "inspection/metadata.hpp"
+#include "readers/metadata.hpp"
 
 #include <cstring>
 
-namespace vemi::inspection {
+namespace vemi::readers {
 
 bool Metadata::add(const char *key, std::size_t key_length, const char *value,
                    std::size_t value_length) noexcept {
@@ -33,4 +33,4 @@ void Metadata::clear() noexcept {
   used_ = capacity_ = count_ = 0;
 }
 
-} // namespace vemi::inspection
+} // namespace vemi::readers

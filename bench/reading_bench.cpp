@@ -1,6 +1,6 @@
 // Reading modules without loading them, against loading them.
 //
-//   inspection_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//   reading_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //
 // BM_InspectVsOpenClose: 1,000 distinct module files (copies of a fixture
 // with metadata, each in a directory of its own), per iteration a batch of

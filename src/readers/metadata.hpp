@@ -6,7 +6,7 @@
 
 #include "foundation/memory.hpp"
 
-namespace vemi::inspection {
+namespace vemi::readers {
 
 class Metadata {
 public:
@@ -45,4 +45,4 @@ private:
   std::size_t used_ = 0, capacity_ = 0, count_ = 0;
 };
 
-} // namespace vemi::inspection
+} // namespace vemi::readers

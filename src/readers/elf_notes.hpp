@@ -2,10 +2,10 @@
 // that a stripped file keeps them.
 #pragma once
 
-#include "inspection/elf_file.hpp"
-#include "inspection/metadata.hpp"
+#include "readers/elf_file.hpp"
+#include "readers/metadata.hpp"
 
-namespace vemi::inspection {
+namespace vemi::readers {
 
 // The owner and type of the notes that QX_MODULE_METADATA writes. The
 // description holds three NUL-terminated strings: module, key, value.
@@ -19,4 +19,4 @@ inline constexpr unsigned metadata_note_type = 1;
 bool read_metadata_notes(ElfFile &elf, const char *module_name, Metadata &out,
                          ReadFailure &failure) noexcept;
 
-} // namespace vemi::inspection
+} // namespace vemi::readers

@@ -1,8 +1,8 @@
-#include "inspection/elf_notes.hpp"
+#include "readers/elf_notes.hpp"
 
 #include <cstring>
 
-namespace vemi::inspection {
+namespace vemi::readers {
 
 namespace {
 
@@ -126,4 +126,4 @@ bool read_metadata_notes(ElfFile &elf, const char *module_name, Metadata &out,
   return elf.finish(failure);
 }
 
-} // namespace vemi::inspection
+} // namespace vemi::readers

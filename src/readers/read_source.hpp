@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace vemi::inspection {
+namespace vemi::readers {
 
 // A source is a pair of functions over a context, so that the library (built
 // without run-time type information) and its tests share it freely.
@@ -86,4 +86,4 @@ private:
   const unsigned char *data_;
 };
 
-} // namespace vemi::inspection
+} // namespace vemi::readers
