@@ -33,7 +33,7 @@ opt take(char *value) {
 Descriptor read(const std::string &content) {
   vemi_test::TempDir dir;
   std::string path = dir.write("libfoo.qa", content);
-  std::FILE *file = std::fopen(path.c_str(), "r");
+  std::FILE *file = std::fopen(path.c_str(), "rb");
   EXPECT_NE(file, nullptr);
   Descriptor d;
   if (file == nullptr)
@@ -368,7 +368,7 @@ TEST(DescriptorReader, SaysWhereItStopped) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     vemi_test::TempDir dir;
-    std::FILE *file = std::fopen(dir.write("d.qa", c.content).c_str(), "r");
+    std::FILE *file = std::fopen(dir.write("d.qa", c.content).c_str(), "rb");
     ASSERT_NE(file, nullptr);
     vemi::DescriptorValues values;
     vemi::DescriptorStop stop;

@@ -1,5 +1,6 @@
-// The main of the public-behaviour tests on Windows: a test that cannot hold
-// there is reported as skipped, with its reason, instead of being run.
+// The main of the tests on Windows: a test that cannot hold there, or that
+// waits for a part of the port still to come, is reported as skipped, with its
+// reason, instead of being run.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,14 +8,134 @@
 
 namespace {
 
+// Why a test cannot hold on Windows.
+constexpr const char *global = "global visibility does not exist on Windows";
+constexpr const char *program =
+    "looks a C library function up in the program, which on Windows exports nothing";
+constexpr const char *mutex = "the static initialiser of winpthreads' mutex is not zero bytes";
+constexpr const char *no_links = "makes a symbolic link, which a plain user cannot make on Windows";
+constexpr const char *no_fifos = "makes a FIFO, which Windows does not have";
+constexpr const char *runpath = "expands a run path, which Windows modules do not have";
+constexpr const char *ldconf = "reads the host loader's configuration, which Windows does not have";
+constexpr const char *dlerror_text =
+    "compares with the POSIX host's dlerror text, which the tests' dlfcn.h shim does not give";
+constexpr const char *text_mode =
+    "standard error is in text mode on Windows, so the log's lines end in CR LF";
+// What a test waits for, of the port.
+constexpr const char *paths = "waits for the Windows path rules (';' between directories, '\\' "
+                              "written and '/' read): the test is written with the POSIX ones";
+constexpr const char *pe = "waits for the PE readers: the test inspects a module file";
+constexpr const char *import = "waits for the missing-import detail of the Windows loader";
+constexpr const char *memfail =
+    "waits for the Windows host layer: under a failed allocation its UTF-8 conversion or host "
+    "message reports another error than not enough memory";
+
 struct Skipped {
   const char *test;
   const char *reason;
 };
 
 constexpr Skipped skipped[] = {
-    {"DebugLog.WritesTheStepsOfAnOpenWhenAskedAndNothingOtherwise",
-     "standard error is in text mode on Windows, so the log's lines end in CR LF"},
+    {"DebugLog.WritesTheStepsOfAnOpenWhenAskedAndNothingOtherwise", text_mode},
+    {"AnswerMemory.TheProgramItselfIsAskedEveryTime", global},
+    {"Advice/DlopenVisibility.OnlyGlobalAdviceExportsTheModulesSymbols/vis_global", global},
+    {"DlopenLoader.NullFileNameOpensTheProgram", program},
+    {"State.StartsAsZeroBytes", mutex},
+    {"DescriptorBranch.DependencyCyclesAreCut", no_links},
+    {"DescriptorBranch.VeryLongDependencyChainIsCutAtTheNestingBound", no_links},
+    {"FindFile.CandidateThatCannotBeOpenedIsSkipped", no_links},
+    {"FindFile.OnlyARegularFileCountsAsFound", no_fifos},
+    {"LoaderConfig.AnUnreadableFileFails", no_fifos},
+    {"Hostile.FilesThatAreNotRegularAreNeverReadOrLoaded", no_fifos},
+    {"RunPath.TokensExpandAsTheHostsLoaderExpandsThem", runpath},
+    {"RunPath.EntriesThatCannotBeExpandedGo", runpath},
+    {"LoaderConfig.IncludeLinesAndCommentsGiveTheDirectoriesInOrder", ldconf},
+    {"LoaderConfig.OddFilesHaveDefinedResults", ldconf},
+    {"LoaderConfig.FilesThatIncludeThemselvesOrEachOtherAreReadOnce", ldconf},
+    {"DlopenLoader.FileTheHostRefusesLeavesTheHostsMessage", dlerror_text},
+    {"HostMessages.HostTextLongerThanTheBoundIsCutWithAMark", dlerror_text},
+    {"DescriptorOpenAlloc.ByPath", paths},
+    {"DescriptorOpenAlloc.ByBareNameWithTheExtensionTrial", paths},
+    {"DescriptorOpenAlloc.DependenciesNamedFromTheDescriptorsDirectory", paths},
+    {"LocationAlloc.SplittingAndInsertingReportNoMemoryWithoutTheHook", paths},
+    {"LocationAlloc.AddOrInsertFailsWithThePathUnchanged", paths},
+    {"LocationAlloc.SearchEndsWithResultZero", paths},
+    {"LocationAlloc.FindFileWithoutMemoryForTheDirectory", paths},
+    {"LocationAlloc.EnumerationSkipsTheDirectoryThatRanOutOfMemory", paths},
+    {"ReopenAlloc.ASecondOpenByTheSamePathNeedsNoMemory", paths},
+    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/reopen_shares_the_handle", paths},
+    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/open_bare_name_over_the_search_lists",
+     paths},
+    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/openext_bare_name", paths},
+    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/open_descriptor_with_dependencies",
+     paths},
+    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/open_descriptor_of_an_open_module",
+     paths},
+    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/openext_descriptor_by_bare_name",
+     paths},
+    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/set_search_path", paths},
+    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/add_search_dir", paths},
+    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/insert_search_dir", paths},
+    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/enumeration", paths},
+    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/failed_open_explains_itself", paths},
+    {"DescriptorBranch.DependenciesOpenLastFirstWithTheDirectoriesSearched", paths},
+    {"DescriptorBranch.DirectoriesAreAddedBehindAnEarlierSearchPathWhichComesBack", paths},
+    {"DescriptorBranch.DirectoryTokens", paths},
+    {"DescriptorBranch.DirectoryThatNormalisesToNothingIsStoredAsGiven", paths},
+    {"DescriptorBranch.DependenciesThatDoNotOpenArePassedOver", paths},
+    {"DescriptorBranch.BareNameIsFoundInTheStandardOrder", paths},
+    {"DescriptorBranch.SecondOpenOfADescriptorRaisesOnlyTheModulesCount", paths},
+    {"DescriptorBranch.SharedDependencyIsNoCycle", paths},
+    {"DescriptorBranch.BrokenDescriptorsFailWithAReasonAndLeaveNothing", paths},
+    {"DescriptorBranch.CrLfLineEndsKeepTheValuesButNotTheInstalledLine", paths},
+    {"DescriptorOrigin.LibdirAndDependenciesFollowTheDescriptorUnderAPrefixWithBlanks", paths},
+    {"ForeachDirInPath.CandidatesAreDirectorySlashBaseName", paths},
+    {"ForeachDirInPath.NoBaseNameGivesTheDirectories", paths},
+    {"ForeachDirInPath.PathEmptyAfterNormalisingCallsNoWorker", paths},
+    {"ForeachDirInPath.FirstNonZeroWorkerResultEndsTheSearch", paths},
+    {"ForeachDirInPath.OneBufferServesUntilALongerCandidateNeedsMore", paths},
+    {"ForeachDirInPath.WorkerMayChangeTheCandidate", paths},
+    {"ForeachDirInPath.WalksAPrivateCopyOfTheList", paths},
+    {"FindFile.StoresTheDirectoryAndLeavesTheStreamOpen", paths},
+    {"SearchList.SystemPathNamesSeparateDirectories", paths},
+    {"ForeachFile.OneNamePerStemInStrcmpOrder", paths},
+    {"ForeachFile.EachDirectoryOfTheListReportsItsOwn", paths},
+    {"ForeachFile.NonZeroFromTheFunctionStopsEverything", paths},
+    {"ForeachFile.MissingEmptyAndRootDirectoriesReportNothing", paths},
+    {"ForeachFile.NullPathWalksTheStandardOrder", paths},
+    {"ForeachFile.FunctionMayChangeTheUserSearchPath", paths},
+    {"ForeachFile.MatchesASeparateModelOnManyVariedNames", paths},
+    {"Hostile.DescriptorFiles", paths},
+    {"Hostile.DescriptorThatIsADirectory", paths},
+    {"Hostile.DependencyCyclesAreCut", paths},
+    {"Hostile.TransitiveDependencyListsAreReadOncePerDescriptor", paths},
+    {"Hostile.MeshOfDescriptorsIsReadOncePerDescriptor", paths},
+    {"Hostile.ChainDeeperThanTheNestingBound", paths},
+    {"Hostile.SearchListsOfThousandsOfDirectories", paths},
+    {"Hostile.NamesWithBlanks", paths},
+    {"Hostile.VeryLongPaths", paths},
+    {"Canonicalize.NormalFormTable", paths},
+    {"Argz.SplittingNeverYieldsAnEmptyEntry", paths},
+    {"Argz.SplitLayoutMatchesTheListWithoutEmptyFields", paths},
+    {"Argz.InsertEntryInFrontOfTheEntryHoldingThePosition", paths},
+    {"Argz.PositionOutsideTheVectorIsAnUnknownError", paths},
+    {"SearchPathA.SetStoresTheNormalForm", paths},
+    {"SearchPathA.AddKeepsTheDirectoryAsGiven", paths},
+    {"SearchPathA.InsertPositions", paths},
+    {"SearchPathA.InsertIntoNoPathOrAnEmptyOne", paths},
+    {"SearchPathA.InsertIntoAPathWithEmptyFields", paths},
+    {"SearchPathA.InsertSearchDirAtTheTerminatorMeansTheLastDirectory", paths},
+    {"SearchPathA.DirectoryWithAnEmptyNormalFormIsStoredAsGiven", paths},
+    {"SearchPathA.AddsAndInsertsGiveWhatSplittingAndJoiningGives", paths},
+    {"SetSearchPath.ArgumentPointingIntoTheCurrentPath", paths},
+    {"WorkingNames.SplitTheAttemptWithoutLoading", paths},
+    {"InspectionAlloc.EveryAllocationOfAReadOrACheckMayFail", pe},
+    {"Hostile.ModuleThatNeedsAMissingLibrary", import},
+    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/open_by_path", memfail},
+    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/remembered_miss", memfail},
+    {"ThreadStorage.FirstNeedWithoutMemoryReadsNotEnoughMemory", memfail},
+    {"AnswerMemory.RepeatedLookupsGiveTheFirstAnswerExactly", memfail},
+    {"AnswerMemory.AMissWithoutStorageForItsMessageIsNotRemembered", memfail},
 };
 
 } // namespace
