@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -77,7 +79,6 @@ constexpr Skipped skipped[] = {
     {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/add_search_dir", paths},
     {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/insert_search_dir", paths},
     {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/enumeration", paths},
-    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/failed_open_explains_itself", paths},
     {"DescriptorBranch.DependenciesOpenLastFirstWithTheDirectoriesSearched", paths},
     {"DescriptorBranch.DirectoriesAreAddedBehindAnEarlierSearchPathWhichComesBack", paths},
     {"DescriptorBranch.DirectoryTokens", paths},
@@ -143,6 +144,10 @@ constexpr Skipped skipped[] = {
 int main(int argc, char **argv) {
   testing::InitGoogleTest(&argc, argv);
   const std::string filter = GTEST_FLAG_GET(filter);
+  // VEMI_RUN_SKIPPED=1 runs them all the same, to see which hold by now.
+  const char *run_skipped = std::getenv("VEMI_RUN_SKIPPED");
+  if (run_skipped != nullptr && std::strcmp(run_skipped, "1") == 0)
+    return RUN_ALL_TESTS();
   for (const Skipped &entry : skipped) {
     if (filter == entry.test) {
       // ctest's discovered tests count this line as a skip.

@@ -6,15 +6,34 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <direct.h>
 #include <io.h>
 #include <malloc.h>
+#include <process.h>
 #include <sys/types.h>
 
+/* The pattern's Xs become a name no other directory has; _mktemp_s alone
+   gives a process only 26 names per pattern. */
 inline char *mkdtemp(char *pattern) {
-  if (_mktemp_s(pattern, std::strlen(pattern) + 1) != 0 || _mkdir(pattern) != 0)
+  const std::size_t size = std::strlen(pattern);
+  if (size < 6 || std::strcmp(pattern + size - 6, "XXXXXX") != 0) {
+    errno = EINVAL;
     return nullptr;
-  return pattern;
+  }
+  static unsigned counter = 0;
+  const unsigned long long seed = (static_cast<unsigned long long>(_getpid()) << 20) ^
+                                  static_cast<unsigned long long>(std::time(nullptr));
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    unsigned long long value = seed * 6364136223846793005ull + ++counter * 1442695040888963407ull;
+    for (std::size_t i = size - 6; i < size; ++i, value /= 36)
+      pattern[i] = "0123456789abcdefghijklmnopqrstuvwxyz"[value % 36];
+    if (_mkdir(pattern) == 0)
+      return pattern;
+    if (errno != EEXIST)
+      return nullptr;
+  }
+  return nullptr;
 }
 inline int setenv(const char *name, const char *value, int) { return _putenv_s(name, value); }
 inline int unsetenv(const char *name) { return _putenv_s(name, ""); }

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "commands.hpp"
 
@@ -10,6 +11,22 @@
 #endif
 
 namespace vemi_tool {
+
+namespace {
+
+// The separator of a path list is the host profile's.
+const std::string &list_details() {
+  static const std::string text =
+      std::string("With PATH (a list of directories separated by '") + QX_PATHSEP_CHAR +
+      "'), only those directories;\n"
+      "without, the user search path, " QX_LIBRARY_PATH_VAR ", " QX_MODULE_PATH_VAR
+      ",\nthe program's run path and the system path, in that order.\n"
+      "With --meta, each candidate with the interfaces its metadata declares, read\n"
+      "without loading it, or why it cannot be read.\n";
+  return text;
+}
+
+} // namespace
 
 const std::vector<Command> &commands() {
   static const std::vector<Command> table = {
@@ -43,12 +60,7 @@ const std::vector<Command> &commands() {
        "None of the module's code runs.\n",
        takes_search_dirs | takes_no_ext | takes_advice | takes_json, 1, 1, run_inspect},
       {"list", "[-L DIR]... [--meta] [--json] [PATH]",
-       "List the module names the library would enumerate.",
-       "With PATH (a list of directories separated by ':'), only those directories;\n"
-       "without, the user search path, " QX_LIBRARY_PATH_VAR ", " QX_MODULE_PATH_VAR
-       ",\nthe program's run path and the system path, in that order.\n"
-       "With --meta, each candidate with the interfaces its metadata declares, read\n"
-       "without loading it, or why it cannot be read.\n",
+       "List the module names the library would enumerate.", list_details().c_str(),
        takes_search_dirs | takes_json | takes_meta, 0, 1, run_list},
       {"descriptor", "[--json] FILE", "Show the values the library reads from a descriptor file.",
        "Prints dlname, old_library, libdir, dependency_libs and installed as the\n"
@@ -157,9 +169,6 @@ int run(int argc, char **argv) {
 
 } // namespace
 
-} // namespace vemi_tool
+int main_utf8(int argc, char **argv) { return finish(run(argc, argv)); }
 
-int main(int argc, char **argv) {
-  using namespace vemi_tool;
-  return finish(run(argc, argv));
-}
+} // namespace vemi_tool

@@ -108,7 +108,7 @@ void Recorder::observe_descriptors() {
   observer_.descriptor = [](void *context, bool found, const char *dir, const char *base_name) {
     Recorder &recorder = self(context);
     Event &event = recorder.add(Event::Kind::descriptor);
-    std::string path = dir != nullptr ? std::string(dir) + "/" + base_name : base_name;
+    std::string path = dir != nullptr ? std::string(dir) + QX_DIRSEP_CHAR + base_name : base_name;
     event.file = path;
     event.ok = found;
     recorder.last_descriptor_ = path;
