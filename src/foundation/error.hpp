@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "foundation/attributes.hpp"
 #include "vemi.h"
 
 namespace vemi {
@@ -65,8 +66,7 @@ void set_pending_error(const char *message, Detail *detail) noexcept;
 void set_error_with_detail(int code, const char *detail) noexcept;
 void set_message_with_detail(const char *message, const char *detail) noexcept;
 // The same with a printf format for the detail.
-void set_error_with_detailf(int code, const char *format, ...) noexcept
-    __attribute__((format(printf, 2, 3)));
+void set_error_with_detailf(int code, const char *format, ...) noexcept VEMI_PRINTF(2, 3);
 
 // Replaces the detail of the pending message, which stays as it is.
 void attach_detail(Detail *detail) noexcept;

@@ -65,7 +65,8 @@ void qx__alloc_die_callback(void) {
   vemi::set_error(QX_ERROR_NO_MEMORY);
 }
 
-// One entry point, two exported names.
-void qx__alloc_die(void) __attribute__((alias("qx__alloc_die_callback")));
+// One entry point, two exported names. The alias says what GCC infers of its
+// target: it throws nothing.
+void qx__alloc_die(void) __attribute__((alias("qx__alloc_die_callback"), nothrow));
 
 } // extern "C"

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/attributes.hpp"
 #include "host/files.hpp"
 #include "host/host.hpp"
 #include "location/dir_search.hpp"
@@ -27,7 +28,7 @@ const char *shown(const char *text) noexcept { return text != nullptr ? text : "
 
 // One line, written at once so that lines of several processes appending to
 // one file do not mix; cut at the buffer's end.
-void line(const char *format, ...) noexcept __attribute__((format(printf, 1, 2)));
+void line(const char *format, ...) noexcept VEMI_PRINTF(1, 2);
 void line(const char *format, ...) noexcept {
   char buffer[4096];
   // NOLINTNEXTLINE(bugprone-not-null-terminated-result): vsnprintf ends the text

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/attributes.hpp"
 #include "foundation/memory.hpp"
 #include "readers/read_source.hpp"
 
@@ -24,7 +25,7 @@ struct ReadFailure {
   ReadStatus status = ReadStatus::ok;
   char detail[256] = {};
   // Records the first failure only: a later one is its consequence.
-  void set(ReadStatus why, const char *format, ...) noexcept __attribute__((format(printf, 3, 4)));
+  void set(ReadStatus why, const char *format, ...) noexcept VEMI_PRINTF(3, 4);
   bool failed() const noexcept { return status != ReadStatus::ok; }
 };
 
