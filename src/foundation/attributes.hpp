@@ -14,3 +14,15 @@
 #else
 #define VEMI_PRINTF(format_at, values_at)
 #endif
+
+// VEMI_ALIAS("target"): the function declared is a second name of the
+// definition of `target`, in this translation unit. GCC wants the alias to
+// say what it infers of the target, that it throws nothing; clang would take
+// that for an exception specification, which the public declaration lacks.
+// (MSVC has no aliases: a module-definition file can export one entry point
+// under two names.)
+#if defined(__clang__)
+#define VEMI_ALIAS(target) __attribute__((alias(target)))
+#elif defined(__GNUC__)
+#define VEMI_ALIAS(target) __attribute__((alias(target), nothrow))
+#endif

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/attributes.hpp"
 #include "foundation/error.hpp"
 #include "state.hpp"
 
@@ -65,8 +66,7 @@ void qx__alloc_die_callback(void) {
   vemi::set_error(QX_ERROR_NO_MEMORY);
 }
 
-// One entry point, two exported names. The alias says what GCC infers of its
-// target: it throws nothing.
-void qx__alloc_die(void) __attribute__((alias("qx__alloc_die_callback"), nothrow));
+// One entry point, two exported names.
+void qx__alloc_die(void) VEMI_ALIAS("qx__alloc_die_callback");
 
 } // extern "C"

@@ -1,7 +1,5 @@
 // The installed vemi tool on real modules and descriptor files: its output,
 // its one-line errors and its exit codes.
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -11,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "json_value.hpp"
+#include "run_tool.hpp"
 #include "vemi_test.hpp"
 
 using vemi_test::fixture;
@@ -32,33 +31,16 @@ struct Outcome {
 
 // Runs the installed tool with `args`, standard input empty; standard output
 // goes to `stdout_path` when one is given, and is read back otherwise.
-Outcome vemi(const std::vector<std::string> &args, const std::string &stdin_path = "/dev/null",
+Outcome vemi(const std::vector<std::string> &args,
+             const std::string &stdin_path = vemi_test::null_device,
              const std::string &stdout_path = "") {
   TempDir capture;
   const std::string out_path = stdout_path.empty() ? capture / "out" : stdout_path;
   const std::string err_path = capture / "err";
-  std::vector<char *> argv;
-  std::string name = tool;
-  argv.push_back(name.data());
-  std::vector<std::string> copies(args);
-  for (std::string &arg : copies)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in = open(stdin_path.c_str(), O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
-      _exit(126);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  std::vector<std::string> command{tool};
+  command.insert(command.end(), args.begin(), args.end());
   Outcome run;
-  int wstatus = 0;
-  if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
-    run.status = WEXITSTATUS(wstatus);
+  run.status = vemi_test::run_redirected(command, stdin_path, out_path, err_path);
   if (stdout_path.empty())
     run.out = vemi_test::read_file(out_path);
   run.err = vemi_test::read_file(err_path);
@@ -95,7 +77,7 @@ std::string headlines(const std::string &err) {
 Json parsed(const std::string &text) {
   std::optional<Json> value = JsonReader::parse(text);
   EXPECT_TRUE(value.has_value()) << "not JSON:\n" << text;
-  if (access("/usr/bin/python3", X_OK) == 0) {
+  if (vemi_test::python_reads_json()) {
     TempDir dir;
     const std::string file = dir.write("out.json", text);
     const std::string command =
@@ -225,13 +207,13 @@ TEST_F(Tool, OutputThatCannotBeWrittenIsAFailure) {
                                                {"open", "--help"},
                                                {"list", dir.path()},
                                                {"open", "--json", "-L", dir.path(), "libfoo"}}) {
-    Outcome run = vemi(args, "/dev/null", "/dev/full");
+    Outcome run = vemi(args, vemi_test::null_device, "/dev/full");
     EXPECT_EQ(run.status, 1) << args[0];
     EXPECT_EQ(line_count(run.err), 1u) << run.err;
     EXPECT_EQ(run.err.rfind("vemi: cannot write the output", 0), 0u) << run.err;
   }
   // A failure stays what it was.
-  Outcome run = vemi({"open", "nothere"}, "/dev/null", "/dev/full");
+  Outcome run = vemi({"open", "nothere"}, vemi_test::null_device, "/dev/full");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(headlines(run.err), "vemi open: nothere: file not found\n");
   EXPECT_TRUE(contains(run.err, "\n  cause: no module file of that name was found\n")) << run.err;

@@ -23,6 +23,11 @@ constexpr const char *dlerror_text =
     "compares with the POSIX host's dlerror text, which the tests' dlfcn.h shim does not give";
 constexpr const char *text_mode =
     "standard error is in text mode on Windows, so the log's lines end in CR LF";
+constexpr const char *undefined =
+    "a DLL cannot leave a symbol undefined for the load to find: undefined_data is not built";
+constexpr const char *missing_library =
+    "expects the POSIX host's message for a library that is nowhere; the Windows one waits for "
+    "the missing-import detail";
 // What a test waits for, of the port.
 constexpr const char *paths = "waits for the Windows path rules (';' between directories, '\\' "
                               "written and '/' read): the test is written with the POSIX ones";
@@ -137,6 +142,22 @@ constexpr Skipped skipped[] = {
     {"ThreadStorage.FirstNeedWithoutMemoryReadsNotEnoughMemory", memfail},
     {"AnswerMemory.RepeatedLookupsGiveTheFirstAnswerExactly", memfail},
     {"AnswerMemory.AMissWithoutStorageForItsMessageIsNotRemembered", memfail},
+    {"Tool.TraceShowsTheHostsMessageBesideTheFinalError", undefined},
+    {"Tool.OpenSaysWhyTheHostRefusedAModule", missing_library},
+    {"Tool.OpenSaysWhyTheHostRefusedAModuleItFoundItself", missing_library},
+    {"Tool.TraceJsonParsesAndCarriesTheHostsMessage", missing_library},
+    {"Tool.TreeOfAPlainModuleAndOfAFailure", missing_library},
+    {"Tool.OpenShowsFileModuleCountAndFlags", paths},
+    {"Tool.OpenFailuresGoToStandardErrorOneLineEach", paths},
+    {"Tool.OpenSaysWhereTheModuleOfADescriptorWasLookedFor", paths},
+    {"Tool.OpenJsonParses", paths},
+    {"Tool.OpenAndTreeShowTheDependenciesThatDidNotOpen", paths},
+    {"Tool.SymJsonParses", paths},
+    {"Tool.ListShowsTheEnumeratedNames", paths},
+    {"Tool.TraceFollowsADescriptorAndItsDependencies", paths},
+    {"Tool.TraceNamesTheLineOfAnUnreadableDescriptor", paths},
+    {"Tool.TreeOfADescriptorChain", paths},
+    {"Tool.InspectListAndMetaReadModulesWithoutLoadingThem", pe},
 };
 
 } // namespace

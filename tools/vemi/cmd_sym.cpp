@@ -1,4 +1,6 @@
 // vemi sym: look symbols up in one module, the module-local name first.
+#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 
 #include "commands.hpp"
@@ -93,8 +95,11 @@ bool show_symbol(const Command &command, const Options &options, const std::stri
                  qx_dlhandle *handle, const std::string &symbol,
                  std::vector<std::string> &results) {
   const Answer answer = look_up(handle, symbol);
+  // In hexadecimal with "0x" in front on every host: %p's form is the C
+  // library's (MinGW-w64's has no "0x" and leading zeros).
   char address[32];
-  std::snprintf(address, sizeof address, "%p", answer.address);
+  std::snprintf(address, sizeof address, "0x%" PRIxPTR,
+                reinterpret_cast<std::uintptr_t>(answer.address));
   if (answer.address == nullptr) {
     report_error(command, shown_name(name) + ": " + shown_name(symbol), answer.error);
   } else if (!options.json) {
