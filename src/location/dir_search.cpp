@@ -68,27 +68,25 @@ int foreach_dirinpath(const char *path, const char *base_name, search_worker_fn 
   return 0;
 }
 
-int find_file(char *filename, char **pdir, std::FILE **pfile) noexcept {
+int find_file(char *filename, owned_str &dir, std::FILE *&file) noexcept {
   VEMI_ASSERT_TEXT(filename && *filename, "filename && *filename");
-  VEMI_ASSERT_TEXT(pdir, "pdir");
-  VEMI_ASSERT_TEXT(pfile, "pfile");
 
   // Most candidates do not exist. A failed open costs the kernel a file
   // structure it then throws away; a failed existence test is cheaper. Any
   // other answer than "no such file" leaves the decision to the open.
   if (access(filename, F_OK) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-    *pfile = nullptr;
+    file = nullptr;
     return 0;
   }
   FileKind kind = FileKind::missing;
-  *pfile = open_descriptor_file(filename, &kind);
-  if (*pfile == nullptr)
+  file = open_descriptor_file(filename, &kind);
+  if (file == nullptr)
     return 0;
   if (char *slash = std::strrchr(filename, QX_DIRSEP_CHAR); slash != nullptr && slash != filename)
     *slash = '\0';
-  rt_free(*pdir);
-  *pdir = qx__strdup(filename);
-  return *pdir != nullptr ? 1 : -1;
+  dir.reset();
+  dir.reset(qx__strdup(filename));
+  return dir ? 1 : -1;
 }
 
 FileKind file_kind_of_mode(unsigned mode) noexcept {

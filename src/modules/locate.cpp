@@ -38,10 +38,8 @@ const qx_dlsymlist *preloaded_copy(const char *archive) noexcept {
 // The descriptor the working names lead to, and the first place of its
 // module that is there (a preloaded copy, or a regular file).
 int locate_described(WorkingNames &names, LocatedModule &out) noexcept {
-  char *dir = names.dir.release();
-  const bool searched = dir == nullptr;
-  std::FILE *file = locate_descriptor(names.attempt.get(), &dir, names.base_name);
-  names.dir.reset(dir);
+  const bool searched = !names.dir;
+  std::FILE *file = locate_descriptor(names.attempt.get(), names.dir, names.base_name);
   if (file == nullptr)
     return 1;
   DescriptorValues values;

@@ -143,10 +143,10 @@ TEST(LocationAlloc, FindFileWithoutMemoryForTheDirectory) {
   TempDir tmp;
   char name[256];
   std::snprintf(name, sizeof name, "%s", tmp.write("lib/x.qa", "x").c_str());
-  char *dir = qx__strdup("old");
+  vemi::owned_str dir(qx__strdup("old"));
   std::FILE *file = nullptr;
   seam::fail_nth(1);
-  EXPECT_EQ(vemi::find_file(name, &dir, &file), -1);
+  EXPECT_EQ(vemi::find_file(name, dir, file), -1);
   seam::fail_nth(0);
   EXPECT_EQ(dir, nullptr); // the old string is gone all the same
   ASSERT_NE(file, nullptr);
