@@ -32,17 +32,14 @@ int foreach_dirinpath(const char *path, const char *base_name, search_worker_fn 
   const owned_str canonical = canonicalize_path(path);
   if (!canonical)
     return 0;
-  char *argz = nullptr;
-  std::size_t argz_len = 0;
-  if (argzize_path(canonical.get(), &argz, &argz_len) != 0)
+  const std::optional<Argz> argz = argzize_path(canonical.get());
+  if (!argz)
     return 0;
-  owned_str vector(argz);
 
   const std::size_t base_len = base_name != nullptr ? std::strlen(base_name) : 0;
   owned_str candidate;
   std::size_t capacity = 0;
-  for (const char *dir = argz_next(argz, argz_len, nullptr); dir != nullptr;
-       dir = argz_next(argz, argz_len, dir)) {
+  for (const char *dir = argz->next(nullptr); dir != nullptr; dir = argz->next(dir)) {
     const std::size_t dir_len = std::strlen(dir);
     const std::size_t needed = dir_len + base_len + 2;
     if (needed > capacity) {
