@@ -66,10 +66,10 @@ int read_located(const char *filename, qx_dladvise *advise, Read read) noexcept 
   if (refuse_outside_lifetime())
     return -1;
   const SavedError entry;
-  LocatedModule module;
-  if (locate_module(filename, advise, module) != 0)
+  const std::optional<LocatedModule> module = locate_module(filename, advise);
+  if (!module)
     return -1;
-  return read(origin_of(module), module, entry);
+  return read(origin_of(*module), *module, entry);
 }
 
 } // namespace
