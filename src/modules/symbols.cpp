@@ -78,10 +78,11 @@ struct Reply {
 };
 
 [[gnu::always_inline]] inline void *ask_first(Asking asking, const qx_dlvtable *loader,
-                                              qx_module module, const char *name) noexcept {
+                                              qx_module module, const char *name,
+                                              std::size_t length) noexcept {
   switch (asking) {
   case Asking::system:
-    return vemi::system_find_quietly(module, name);
+    return vemi::system_find_quietly(loader, module, name, length);
   case Asking::preloaded:
     return vemi::preloaded_find_quietly(module, name);
   case Asking::loader:
@@ -120,7 +121,8 @@ struct Reply {
     char *out = append(after_prefix, parts.module_name, parts.module_length);
     out = append(out, module_infix, module_infix_length);
     append(out, parts.symbol, parts.symbol_length + 1); // with its terminator
-    if (void *address = ask_first(asking, loader, handle->module, name))
+    const std::size_t length = static_cast<std::size_t>(out - name) + parts.symbol_length;
+    if (void *address = ask_first(asking, loader, handle->module, name, length))
       return {address, true};
   }
   append(after_prefix, parts.symbol, parts.symbol_length + 1);
