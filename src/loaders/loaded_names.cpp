@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "foundation/alloc_seam.hpp"
+#include "state.hpp"
 
 #if defined(__GLIBC__)
 #include <dlfcn.h>
@@ -441,6 +442,19 @@ void forget_loaded_names() noexcept {
   current.word_bits = 0;
   current.filter_for = 0;
   loaded = LoadedNames{};
+}
+
+// The filter goes with the library when it is unloaded, unless another
+// thread is inside the library (then the process is ending anyway).
+[[gnu::destructor]] void free_loaded_names_at_unload() noexcept {
+#ifdef VEMI_THREAD_SAFE
+  if (!state.api_lock.try_lock())
+    return;
+  forget_loaded_names();
+  state.api_lock.unlock();
+#else
+  forget_loaded_names();
+#endif
 }
 
 bool loaded_names_ready() noexcept {
