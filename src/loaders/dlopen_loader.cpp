@@ -133,13 +133,25 @@ bool system_keep_mapped(const char *filename) noexcept {
 // elsewhere find_with_host clears it before it asks (see clear_host_error).
 void *system_find_quietly(const qx_dlvtable *loader, qx_module module, const char *name,
                           std::size_t length) noexcept {
-  // Not asking is exact: the filter lacks a name only when no object in the
-  // module's scope defines it, and then the host's lookup fails and its
-  // error state is cleared by the next call, as after asking.
-  if (loader->module_open == open_with_host && !host_may_define(module, name, length))
-    return nullptr;
+  if (loader->module_open == open_with_host) {
+    // Not asking is exact: the filter lacks a name only when no object in
+    // the module's scope defines it, and then the host's lookup fails and its
+    // error state is cleared by the next call, as after asking; a definition
+    // read from the module's own tables is the one the host returns.
+    const HostAnswer known = host_answer(module, name, length);
+    if (known.absent)
+      return nullptr;
+    if (known.address != nullptr)
+      return known.address;
+  }
   clear_host_error();
   return dlsym(module, name);
+}
+
+void *system_find_own(const qx_dlvtable *loader, qx_module module, const char *name,
+                      std::size_t length) noexcept {
+  return loader->module_open == open_with_host ? host_own_definition(module, name, length)
+                                               : nullptr;
 }
 
 #ifdef __GLIBC__

@@ -45,7 +45,9 @@ void note_system_close() noexcept { ++system_closes; }
 #ifndef VEMI_READS_HOST_TABLES
 
 namespace vemi {
+HostAnswer host_answer(qx_module, const char *, std::size_t) noexcept { return {false, nullptr}; }
 bool host_may_define(qx_module, const char *, std::size_t) noexcept { return true; }
+void *host_own_definition(qx_module, const char *, std::size_t) noexcept { return nullptr; }
 void forget_loaded_names() noexcept {}
 bool loaded_names_ready() noexcept { return false; }
 } // namespace vemi
@@ -110,6 +112,8 @@ struct LoadedNames {
   bool waiting;              // it put off taking in what was loaded since
   bool off;                  // for good: an object it cannot read, or handles it does not know
   bool handles_checked;
+  bool own_checked;  // own_readable is known
+  bool own_readable; // a module's own definitions are read from its tables
 };
 
 // Lookups asked of the host while a look is put off, before it is made.
@@ -416,9 +420,120 @@ bool ready_for(qx_module module) noexcept {
   return result == Look::done;
 }
 
+// Whether a module's own tables may be read for its own definitions: the
+// host's handles are its link maps, and no auditor (which may change what a
+// lookup returns) was loaded at start-up. The host makes a namespace for
+// each auditor there, and the first one raises the version of its debugger
+// interface to 2; glibc before 2.35 does not, so there they are not read.
+bool own_tables_readable(qx_module module) noexcept {
+  if (loaded.own_checked)
+    return loaded.own_readable;
+  loaded.own_checked = true;
+#if __GLIBC_PREREQ(2, 35)
+  link_map *map = nullptr;
+  loaded.own_readable = __atomic_load_n(&_r_debug.r_version, __ATOMIC_RELAXED) == 1 &&
+                        dlinfo(module, RTLD_DI_LINKMAP, &map) == 0 && map == module;
+#else
+  (void)module;
+#endif
+  return loaded.own_readable;
+}
+
+// An address of a module's dynamic section: the host adjusts them by the
+// load address in place where the section is writable, and leaves them where
+// it is not; a value below the load address is one it left.
+inline std::uintptr_t dynamic_address(const link_map *map, ElfW(Addr) value) noexcept {
+  return value >= map->l_addr ? value : map->l_addr + value;
+}
+
 } // namespace
 
 namespace vemi {
+
+// The host looks a name up through a module in the module's scope, the
+// module first; a definition of the module's own that its lookup takes
+// without more ado (a global function or object of a plain version, no
+// indirect function, thread variable or unique symbol, no filter module)
+// is what the host returns, so it is read here. Anything else is asked.
+namespace {
+
+void *own_definition(const link_map *map, const char *name, std::uint32_t h) noexcept {
+  ElfW(Addr) gnu = 0, symbols = 0, strings = 0, versions = 0;
+  for (const ElfW(Dyn) *entry = map->l_ld; entry->d_tag != DT_NULL; ++entry) {
+    switch (entry->d_tag) {
+    case DT_GNU_HASH:
+      gnu = entry->d_un.d_ptr;
+      break;
+    case DT_SYMTAB:
+      symbols = entry->d_un.d_ptr;
+      break;
+    case DT_STRTAB:
+      strings = entry->d_un.d_ptr;
+      break;
+    case DT_VERSYM:
+      versions = entry->d_un.d_ptr;
+      break;
+    case DT_FILTER:
+    case DT_AUXILIARY:
+      return nullptr; // its filtees come first
+    default:
+      break;
+    }
+  }
+  if (gnu == 0 || symbols == 0 || strings == 0)
+    return nullptr;
+  const auto *header = reinterpret_cast<const std::uint32_t *>(dynamic_address(map, gnu));
+  const std::uint32_t buckets = header[0], first_symbol = header[1], bloom_words = header[2];
+  const std::uint32_t shift = header[3];
+  if (buckets == 0 || bloom_words == 0)
+    return nullptr;
+  const auto *bloom = reinterpret_cast<const ElfW(Addr) *>(header + 4);
+  constexpr unsigned word_bits = sizeof(ElfW(Addr)) * 8;
+  const ElfW(Addr) word = bloom[(h / word_bits) & (bloom_words - 1)];
+  if (((word >> (h % word_bits)) & (word >> ((h >> shift) % word_bits)) & 1) == 0)
+    return nullptr;
+  const auto *bucket = reinterpret_cast<const std::uint32_t *>(bloom + bloom_words);
+  std::uint32_t index = bucket[h % buckets];
+  if (index < first_symbol)
+    return nullptr;
+  const std::uint32_t *chain = bucket + buckets - first_symbol;
+  const auto *symbol = reinterpret_cast<const ElfW(Sym) *>(dynamic_address(map, symbols));
+  const char *text = reinterpret_cast<const char *>(dynamic_address(map, strings));
+  for (;; ++index) {
+    const std::uint32_t link = chain[index];
+    if (((link ^ h) >> 1) == 0 && std::strcmp(text + symbol[index].st_name, name) == 0) {
+      const ElfW(Sym) &found = symbol[index];
+      const unsigned type = ELF64_ST_TYPE(found.st_info);
+      if (found.st_shndx == SHN_UNDEF || found.st_shndx == SHN_ABS || found.st_value == 0 ||
+          ELF64_ST_BIND(found.st_info) != STB_GLOBAL ||
+          (type != STT_FUNC && type != STT_OBJECT && type != STT_NOTYPE))
+        return nullptr;
+      if (versions != 0) {
+        const auto version =
+            reinterpret_cast<const ElfW(Half) *>(dynamic_address(map, versions))[index];
+        if (version > 1) // a version of its own, or hidden
+          return nullptr;
+      }
+      return reinterpret_cast<void *>(map->l_addr + found.st_value);
+    }
+    if ((link & 1) != 0)
+      return nullptr;
+  }
+}
+
+// The first object of a namespace (the program): its scope begins elsewhere.
+inline bool heads_its_namespace(const link_map *map) noexcept {
+  return __atomic_load_n(&map->l_prev, __ATOMIC_RELAXED) == nullptr;
+}
+
+} // namespace
+
+void *host_own_definition(qx_module module, const char *name, std::size_t length) noexcept {
+  const auto *map = static_cast<const link_map *>(module);
+  if (!own_tables_readable(module) || heads_its_namespace(map))
+    return nullptr;
+  return own_definition(map, name, gnu_hash(name, length));
+}
 
 // A lookup through a module searches the module and its dependencies, all
 // loaded when it was opened and held while it is open; every system-loader
@@ -427,13 +542,19 @@ namespace vemi {
 // no object of the scope, and the host's lookup of it would fail. The first
 // object of a namespace (the program) is not so: its scope takes in every
 // module opened with global symbols, also by others, so it is always asked.
-bool host_may_define(qx_module module, const char *name, std::size_t length) noexcept {
-  if (!ready_for(module))
-    return true;
+HostAnswer host_answer(qx_module module, const char *name, std::size_t length) noexcept {
   const auto *map = static_cast<const link_map *>(module);
-  if (__atomic_load_n(&map->l_prev, __ATOMIC_RELAXED) == nullptr)
-    return true;
-  return filter_has(gnu_hash(name, length) >> 1);
+  const bool filtered = ready_for(module);
+  if (heads_its_namespace(map))
+    return {false, nullptr};
+  const std::uint32_t h = gnu_hash(name, length);
+  if (filtered && !filter_has(h >> 1))
+    return {true, nullptr};
+  return {false, own_tables_readable(module) ? own_definition(map, name, h) : nullptr};
+}
+
+bool host_may_define(qx_module module, const char *name, std::size_t length) noexcept {
+  return !host_answer(module, name, length).absent;
 }
 
 void forget_loaded_names() noexcept {

@@ -22,6 +22,22 @@ void note_system_close() noexcept;
 // module is the first of its namespace (the program), whose scope grows.
 bool host_may_define(qx_module module, const char *name, std::size_t length) noexcept;
 
+// What can be told of the host's lookup of `name` (`length` bytes) through
+// `module` (a module the system loader opened) without asking it: that it
+// fails (host_may_define), or the module's own definition that it returns
+// (host_own_definition); neither when that cannot be told.
+struct HostAnswer {
+  bool absent;
+  void *address;
+};
+HostAnswer host_answer(qx_module module, const char *name, std::size_t length) noexcept;
+
+// The address the host's lookup of `name` (`length` bytes) through `module`
+// (a module the system loader opened) returns when the module itself defines
+// the name plainly, read from the module's own tables; null when it does not
+// or when that cannot be told without asking the host.
+void *host_own_definition(qx_module module, const char *name, std::size_t length) noexcept;
+
 // Frees the filter; the next lookup that needs it builds it again.
 void forget_loaded_names() noexcept;
 

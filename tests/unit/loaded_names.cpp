@@ -120,6 +120,32 @@ TEST_F(LoadedNames, AModuleWithoutTheGnuHashTableIsRead) {
   EXPECT_EQ(qx_dlclose(h), 0);
 }
 
+// What the lookup reads from a module's own tables is what the host returns;
+// every kind it leaves to the host (weak, indirect, thread, versioned) too.
+TEST_F(LoadedNames, EveryKindOfDefinitionIsFoundAsTheHostFindsIt) {
+  const std::string path = fixture("own_kinds");
+  qx_dlhandle *h = qx_dlopen(path.c_str());
+  ASSERT_NE(h, nullptr) << qx_dlerror();
+  void *module = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  ASSERT_NE(module, nullptr);
+  for (const char *name : {"entry", "counter", "weak_entry", "indirect_entry", "thread_value",
+                           "versioned_entry", "own_kinds_QXX_entry", "missing"}) {
+    SCOPED_TRACE(name);
+    void *expected = host_answer(module, "own_kinds", name);
+    for (int again = 0; again < 3; ++again)
+      EXPECT_EQ(qx_dlsym(h, name), expected);
+  }
+  EXPECT_EQ(call(qx_dlsym(h, "entry")), 1);
+  EXPECT_EQ(call(qx_dlsym(h, "indirect_entry")), 4);
+  EXPECT_EQ(call(qx_dlsym(h, "versioned_entry")), 7);
+  EXPECT_EQ(*static_cast<int *>(qx_dlsym(h, "thread_value")), 6);
+  EXPECT_EQ(vemi::host_own_definition(module, "entry", 5), dlsym(module, "entry"));
+  for (const char *left : {"weak_entry", "indirect_entry", "thread_value", "versioned_entry"})
+    EXPECT_EQ(vemi::host_own_definition(module, left, std::strlen(left)), nullptr) << left;
+  dlclose(module);
+  EXPECT_EQ(qx_dlclose(h), 0);
+}
+
 // A module opened with global symbols later defines fixture_a's
 // module-local name: outside the scope of a handle of fixture_a, opened
 // before or after it, so both still find the plain name, as the host does;
