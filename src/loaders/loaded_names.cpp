@@ -348,6 +348,13 @@ bool make_room(std::size_t words) noexcept {
 
 enum class Look { done, put_off, no_memory, unreadable };
 
+// The size for the names put in so far; false past the largest.
+bool grow(std::size_t &words) noexcept {
+  while (words < most_words && (words * 64) / bits_per_name < loaded.names)
+    words *= 2;
+  return (words * 64) / bits_per_name >= loaded.names;
+}
+
 // Builds the filter afresh, or takes in what the host loaded since it last
 // looked.
 Look look(bool afresh, bool may_wait) noexcept {
@@ -368,12 +375,8 @@ Look look(bool afresh, bool may_wait) noexcept {
     if (loaded.names > loaded.capacity) {
       // Too many names for the filter to tell much: built afresh, which
       // drops the names of what was unloaded, and larger if that is not enough.
-      if (afresh) {
-        while (words < most_words && (words * 64) / bits_per_name < loaded.names)
-          words *= 2;
-        if ((words * 64) / bits_per_name < loaded.names)
-          return Look::unreadable;
-      }
+      if (afresh && !grow(words))
+        return Look::unreadable;
       afresh = true;
       continue;
     }
@@ -457,65 +460,79 @@ namespace vemi {
 // is what the host returns, so it is read here. Anything else is asked.
 namespace {
 
-void *own_definition(const link_map *map, const char *name, std::uint32_t h) noexcept {
-  ElfW(Addr) gnu = 0, symbols = 0, strings = 0, versions = 0;
+// The tables of a module's dynamic section that a lookup reads.
+struct OwnTables {
+  ElfW(Addr) gnu, symbols, strings, versions;
+};
+
+// False for a filter module, whose filtees come before it.
+bool read_own_tables(const link_map *map, OwnTables &tables) noexcept {
+  tables = {};
   for (const ElfW(Dyn) *entry = map->l_ld; entry->d_tag != DT_NULL; ++entry) {
+    const ElfW(Addr) value = entry->d_un.d_ptr;
     switch (entry->d_tag) {
     case DT_GNU_HASH:
-      gnu = entry->d_un.d_ptr;
+      tables.gnu = dynamic_address(map, value);
       break;
     case DT_SYMTAB:
-      symbols = entry->d_un.d_ptr;
+      tables.symbols = dynamic_address(map, value);
       break;
     case DT_STRTAB:
-      strings = entry->d_un.d_ptr;
+      tables.strings = dynamic_address(map, value);
       break;
     case DT_VERSYM:
-      versions = entry->d_un.d_ptr;
+      tables.versions = dynamic_address(map, value);
       break;
     case DT_FILTER:
     case DT_AUXILIARY:
-      return nullptr; // its filtees come first
+      return false;
     default:
       break;
     }
   }
-  if (gnu == 0 || symbols == 0 || strings == 0)
+  return tables.gnu != 0 && tables.symbols != 0 && tables.strings != 0;
+}
+
+// A definition the host's lookup takes as it is: defined, not absolute, a
+// global function, object or untyped symbol of no version of its own.
+bool taken_as_it_is(const ElfW(Sym) & symbol, const OwnTables &tables,
+                    std::uint32_t index) noexcept {
+  const unsigned type = ELF64_ST_TYPE(symbol.st_info);
+  if (symbol.st_shndx == SHN_UNDEF || symbol.st_shndx == SHN_ABS || symbol.st_value == 0 ||
+      ELF64_ST_BIND(symbol.st_info) != STB_GLOBAL ||
+      (type != STT_FUNC && type != STT_OBJECT && type != STT_NOTYPE))
+    return false;
+  // Version indexes past 1 are versions of the module's own; the top bit hides.
+  return tables.versions == 0 || reinterpret_cast<const ElfW(Half) *>(tables.versions)[index] <= 1;
+}
+
+void *own_definition(const link_map *map, const char *name, std::uint32_t h) noexcept {
+  OwnTables tables;
+  if (!read_own_tables(map, tables))
     return nullptr;
-  const auto *header = reinterpret_cast<const std::uint32_t *>(dynamic_address(map, gnu));
+  const auto *header = reinterpret_cast<const std::uint32_t *>(tables.gnu);
   const std::uint32_t buckets = header[0], first_symbol = header[1], bloom_words = header[2];
-  const std::uint32_t shift = header[3];
   if (buckets == 0 || bloom_words == 0)
     return nullptr;
   const auto *bloom = reinterpret_cast<const ElfW(Addr) *>(header + 4);
   constexpr unsigned word_bits = sizeof(ElfW(Addr)) * 8;
   const ElfW(Addr) word = bloom[(h / word_bits) & (bloom_words - 1)];
-  if (((word >> (h % word_bits)) & (word >> ((h >> shift) % word_bits)) & 1) == 0)
+  if (((word >> (h % word_bits)) & (word >> ((h >> header[3]) % word_bits)) & 1) == 0)
     return nullptr;
   const auto *bucket = reinterpret_cast<const std::uint32_t *>(bloom + bloom_words);
   std::uint32_t index = bucket[h % buckets];
   if (index < first_symbol)
     return nullptr;
   const std::uint32_t *chain = bucket + buckets - first_symbol;
-  const auto *symbol = reinterpret_cast<const ElfW(Sym) *>(dynamic_address(map, symbols));
-  const char *text = reinterpret_cast<const char *>(dynamic_address(map, strings));
+  const auto *symbol = reinterpret_cast<const ElfW(Sym) *>(tables.symbols);
+  const char *text = reinterpret_cast<const char *>(tables.strings);
+  // The first definition of the name in the chain is the host's answer.
   for (;; ++index) {
     const std::uint32_t link = chain[index];
-    if (((link ^ h) >> 1) == 0 && std::strcmp(text + symbol[index].st_name, name) == 0) {
-      const ElfW(Sym) &found = symbol[index];
-      const unsigned type = ELF64_ST_TYPE(found.st_info);
-      if (found.st_shndx == SHN_UNDEF || found.st_shndx == SHN_ABS || found.st_value == 0 ||
-          ELF64_ST_BIND(found.st_info) != STB_GLOBAL ||
-          (type != STT_FUNC && type != STT_OBJECT && type != STT_NOTYPE))
-        return nullptr;
-      if (versions != 0) {
-        const auto version =
-            reinterpret_cast<const ElfW(Half) *>(dynamic_address(map, versions))[index];
-        if (version > 1) // a version of its own, or hidden
-          return nullptr;
-      }
-      return reinterpret_cast<void *>(map->l_addr + found.st_value);
-    }
+    if (((link ^ h) >> 1) == 0 && std::strcmp(text + symbol[index].st_name, name) == 0)
+      return taken_as_it_is(symbol[index], tables, index)
+                 ? reinterpret_cast<void *>(map->l_addr + symbol[index].st_value)
+                 : nullptr;
     if ((link & 1) != 0)
       return nullptr;
   }
