@@ -23,6 +23,8 @@ void read_host_paths() noexcept {
       state.loader_config_path != nullptr ? state.loader_config_path : "/etc/ld.so.conf";
   if (read_loader_config(config, sys_dlsearch_path, &state.system_path) != 0)
     state.system_path = nullptr;
+#else
+  state.system_path = host_system_path();
 #endif
 }
 
