@@ -235,7 +235,12 @@ bool system_holds_by_name(const char *filename) noexcept {
   return held;
 }
 
-void *system_find_quietly(qx_module module, const char *name) noexcept {
+void *system_find_own(const qx_dlvtable *, qx_module, const char *, std::size_t) noexcept {
+  return nullptr;
+}
+
+void *system_find_quietly(const qx_dlvtable *, qx_module module, const char *name,
+                          std::size_t) noexcept {
   const DWORD code = GetLastError();
   FARPROC address = GetProcAddress(static_cast<HMODULE>(module), name);
   SetLastError(code);
