@@ -28,9 +28,13 @@ constexpr const char *undefined =
 constexpr const char *missing_library =
     "expects the POSIX host's message for a library that is nowhere; the Windows one waits for "
     "the missing-import detail";
+constexpr const char *sysdir =
+    "expects the built-in system path; Windows asks the host for its system directory";
+// Tests written for the POSIX path rules, which want a Windows table of
+// their own beside them.
+constexpr const char *paths = "written for the POSIX path rules (':' between directories, '/' "
+                              "written): the Windows library takes ';' and writes '\\'";
 // What a test waits for, of the port.
-constexpr const char *paths = "waits for the Windows path rules (';' between directories, '\\' "
-                              "written and '/' read): the test is written with the POSIX ones";
 constexpr const char *pe = "waits for the PE readers: the test inspects a module file";
 constexpr const char *import = "waits for the missing-import detail of the Windows loader";
 constexpr const char *memfail =
@@ -43,6 +47,14 @@ struct Skipped {
 };
 
 constexpr Skipped skipped[] = {
+    {"DescriptorBranch.ModuleIsLookedForInTheDocumentedPlaces", paths},
+    {"DescriptorBranch.NameWithDirectoryIsReadFromThatPlaceOnly", paths},
+    {"DescriptorBranch.OneTrailingSlashOfLibdirIsDropped", paths},
+    {"DescriptorOrigin.OddSpellingsOfTheTokenHaveDefinedResults", paths},
+    {"Hostile.DescriptorTakenAsItIsStillPassesTheInterfaceCheck", paths},
+    {"ModulePlaces.InTheOrderTheyAreTried", paths},
+    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/failed_open_explains_itself", paths},
+    {"SystemPath.AnUnreadableConfigurationGivesTheBuiltInPath", sysdir},
     {"DebugLog.WritesTheStepsOfAnOpenWhenAskedAndNothingOtherwise", text_mode},
     {"AnswerMemory.TheProgramItselfIsAskedEveryTime", global},
     {"Advice/DlopenVisibility.OnlyGlobalAdviceExportsTheModulesSymbols/vis_global", global},
@@ -69,14 +81,11 @@ constexpr Skipped skipped[] = {
     {"LocationAlloc.SearchEndsWithResultZero", paths},
     {"LocationAlloc.FindFileWithoutMemoryForTheDirectory", paths},
     {"LocationAlloc.EnumerationSkipsTheDirectoryThatRanOutOfMemory", paths},
-    {"ReopenAlloc.ASecondOpenByTheSamePathNeedsNoMemory", paths},
     {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/reopen_shares_the_handle", paths},
     {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/open_bare_name_over_the_search_lists",
      paths},
     {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/openext_bare_name", paths},
     {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/open_descriptor_with_dependencies",
-     paths},
-    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/open_descriptor_of_an_open_module",
      paths},
     {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/openext_descriptor_by_bare_name",
      paths},
@@ -90,8 +99,6 @@ constexpr Skipped skipped[] = {
     {"DescriptorBranch.DirectoryThatNormalisesToNothingIsStoredAsGiven", paths},
     {"DescriptorBranch.DependenciesThatDoNotOpenArePassedOver", paths},
     {"DescriptorBranch.BareNameIsFoundInTheStandardOrder", paths},
-    {"DescriptorBranch.SecondOpenOfADescriptorRaisesOnlyTheModulesCount", paths},
-    {"DescriptorBranch.SharedDependencyIsNoCycle", paths},
     {"DescriptorBranch.BrokenDescriptorsFailWithAReasonAndLeaveNothing", paths},
     {"DescriptorBranch.CrLfLineEndsKeepTheValuesButNotTheInstalledLine", paths},
     {"DescriptorOrigin.LibdirAndDependenciesFollowTheDescriptorUnderAPrefixWithBlanks", paths},
@@ -104,7 +111,6 @@ constexpr Skipped skipped[] = {
     {"ForeachDirInPath.WalksAPrivateCopyOfTheList", paths},
     {"FindFile.StoresTheDirectoryAndLeavesTheStreamOpen", paths},
     {"SearchList.SystemPathNamesSeparateDirectories", paths},
-    {"ForeachFile.OneNamePerStemInStrcmpOrder", paths},
     {"ForeachFile.EachDirectoryOfTheListReportsItsOwn", paths},
     {"ForeachFile.NonZeroFromTheFunctionStopsEverything", paths},
     {"ForeachFile.MissingEmptyAndRootDirectoriesReportNothing", paths},
@@ -115,8 +121,6 @@ constexpr Skipped skipped[] = {
     {"Hostile.DescriptorThatIsADirectory", paths},
     {"Hostile.DependencyCyclesAreCut", paths},
     {"Hostile.TransitiveDependencyListsAreReadOncePerDescriptor", paths},
-    {"Hostile.MeshOfDescriptorsIsReadOncePerDescriptor", paths},
-    {"Hostile.ChainDeeperThanTheNestingBound", paths},
     {"Hostile.SearchListsOfThousandsOfDirectories", paths},
     {"Hostile.NamesWithBlanks", paths},
     {"Hostile.VeryLongPaths", paths},
@@ -134,7 +138,6 @@ constexpr Skipped skipped[] = {
     {"SearchPathA.DirectoryWithAnEmptyNormalFormIsStoredAsGiven", paths},
     {"SearchPathA.AddsAndInsertsGiveWhatSplittingAndJoiningGives", paths},
     {"SetSearchPath.ArgumentPointingIntoTheCurrentPath", paths},
-    {"WorkingNames.SplitTheAttemptWithoutLoading", paths},
     {"InspectionAlloc.EveryAllocationOfAReadOrACheckMayFail", pe},
     {"Hostile.ModuleThatNeedsAMissingLibrary", import},
     {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/open_by_path", memfail},
@@ -147,17 +150,28 @@ constexpr Skipped skipped[] = {
     {"Tool.OpenSaysWhyTheHostRefusedAModuleItFoundItself", missing_library},
     {"Tool.TraceJsonParsesAndCarriesTheHostsMessage", missing_library},
     {"Tool.TreeOfAPlainModuleAndOfAFailure", missing_library},
-    {"Tool.OpenShowsFileModuleCountAndFlags", paths},
-    {"Tool.OpenFailuresGoToStandardErrorOneLineEach", paths},
     {"Tool.OpenSaysWhereTheModuleOfADescriptorWasLookedFor", paths},
-    {"Tool.OpenJsonParses", paths},
     {"Tool.OpenAndTreeShowTheDependenciesThatDidNotOpen", paths},
     {"Tool.SymJsonParses", paths},
     {"Tool.ListShowsTheEnumeratedNames", paths},
     {"Tool.TraceFollowsADescriptorAndItsDependencies", paths},
-    {"Tool.TraceNamesTheLineOfAnUnreadableDescriptor", paths},
     {"Tool.TreeOfADescriptorChain", paths},
     {"Tool.InspectListAndMetaReadModulesWithoutLoadingThem", pe},
+    {"AdviceBits.BindNowRefusesTheUnresolvedModuleAndNamesTheSymbol",
+     "Windows binds every import when it loads a DLL: an unresolved one never opens lazily"},
+    {"AdviceBits.OnADescriptorWithDependencies",
+     "Windows binds every import when it loads a DLL: an unresolved one never opens lazily"},
+    {"VemiHppModule.AFailedOpenCarriesTheDetailAndImmediateBindingRefusesAnUnresolvedModule",
+     "Windows binds every import when it loads a DLL: an unresolved one never opens lazily"},
+    {"AdviceBits.DeepBindPicksTheModulesOwnDefinitionOrIsRefusedUnderASanitizer",
+     "deep binding does not exist on Windows (a DLL binds to its own definitions), and the "
+     "loader refuses the bit"},
+    {"OpenDriver.ProgramItselfIsOneResidentHandleWithoutNames",
+     "a Windows program's handle finds what the program exports, not the functions of the DLLs "
+     "it links"},
+    {"VemiHppModule.TheProgramItselfIsResidentAndClosesQuietly",
+     "a Windows program's handle finds what the program exports, not the functions of the DLLs "
+     "it links"},
 };
 
 } // namespace
