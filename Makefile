@@ -15,6 +15,8 @@ test: build
 
 # make test-windows: the cross build for Windows (MinGW-w64) and its tests
 # under Wine, with one wine server kept for the run and its prefix under build/.
+# A test that fails runs once more (the windows test preset): Wine now and
+# then fails to start a process, which then exits at once with no output.
 WINE_PREFIX := $(CURDIR)/build/windows/wineprefix
 test-windows:
 	cmake --preset windows

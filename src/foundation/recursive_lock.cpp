@@ -1,5 +1,9 @@
 #include "foundation/recursive_lock.hpp"
 
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
+#include <emmintrin.h>
+#endif
+
 #include "host/host.hpp"
 
 namespace vemi {
@@ -7,8 +11,8 @@ namespace vemi {
 void RecursiveLock::wait() noexcept {
   // Calls hold the lock briefly: a short spin often saves the sleep.
   for (int i = 0; i < 64; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
+    _mm_pause();
 #endif
     unsigned expected = free;
     if (word_.load(std::memory_order_relaxed) == free &&

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 #include "foundation/memory.hpp"
 
@@ -32,8 +33,8 @@ public:
     const char *p = block;
     for (std::size_t i = 0; i < count; ++i) {
       const char *key = p;
-      const char *value = key + __builtin_strlen(key) + 1;
-      p = value + __builtin_strlen(value) + 1;
+      const char *value = key + std::strlen(key) + 1;
+      p = value + std::strlen(value) + 1;
       if (int result = f(key, value))
         return result;
     }
