@@ -9,6 +9,7 @@
 
 #include "foundation/error.hpp"
 #include "loaders/registry.hpp"
+#include "loaders/system_loader.hpp"
 #include "state.hpp"
 
 using vemi::state;
@@ -76,6 +77,10 @@ int host_mode(const qx_dladvise *advise) noexcept {
   return mode;
 }
 
+} // namespace
+
+namespace vemi::system_loader {
+
 qx_module open_with_host(qx_user_data, const char *filename, qx_dladvise *advise) {
   const int mode = host_mode(advise);
   if (mode < 0)
@@ -104,11 +109,9 @@ void *find_with_host(qx_user_data, qx_module module, const char *name) {
   return address;
 }
 
-} // namespace
+} // namespace vemi::system_loader
 
 namespace vemi {
-
-bool is_system_find(qx_find_sym *find_sym) noexcept { return find_sym == find_with_host; }
 
 bool system_keep_mapped(const char *filename) noexcept {
 #ifdef RTLD_NODELETE
@@ -152,23 +155,3 @@ bool system_holds_by_name(const char *filename) noexcept {
 }
 
 } // namespace vemi
-
-namespace {
-
-int stop_host_loader(qx_user_data) {
-  // The record goes back to whoever removes the loader, who frees it.
-  state.dlopen_loader_record = nullptr;
-  return 0;
-}
-
-} // namespace
-
-extern "C" const qx_dlvtable *dlopen_QXX_get_vtable(qx_user_data loader_data) {
-  vemi::ApiLock lock;
-  // No initialisation and no symbol prefix.
-  static constexpr qx_dlvtable model = {
-      vemi::dlopen_loader_name, nullptr,        open_with_host,
-      close_with_host,          find_with_host, nullptr,
-      stop_host_loader,         nullptr,        QX_DLLOADER_PREPEND};
-  return vemi::built_in_record(state.dlopen_loader_record, model, loader_data);
-}

@@ -49,7 +49,8 @@ int qx_dlinspect(const char *filename, qx_dladvise *advise, qx_dlinspect_func *f
   if (vemi::locate_module(filename, advise, module) != 0)
     return -1;
   vemi::readers::Metadata metadata;
-  if (vemi::read_module_metadata(vemi::origin_of(module), metadata) != 0)
+  vemi::readers::Metadata imports;
+  if (vemi::read_module_metadata(vemi::origin_of(module), metadata, &imports) != 0)
     return -1;
   entry.restore();
 
@@ -63,6 +64,9 @@ int qx_dlinspect(const char *filename, qx_dladvise *advise, qx_dlinspect_func *f
     result = func(QX_INSPECT_FACT, "descriptor", module.descriptor.get(), data);
   if (result == 0 && module.dependency_libs)
     result = vemi::each_dependency(module.dependency_libs.get(), func, data);
+  if (result == 0)
+    result = imports.each(
+        [&](const char *key, const char *dll) { return func(QX_INSPECT_FACT, key, dll, data); });
   if (result == 0)
     result = metadata.each([&](const char *key, const char *value) {
       return func(QX_INSPECT_METADATA, key, value, data);
