@@ -10,10 +10,6 @@
 #include "foundation/error.hpp"
 #include "loaders/registry.hpp"
 #include "loaders/system_loader.hpp"
-#include "state.hpp"
-
-using vemi::state;
-
 namespace {
 
 // The host's error state is cleared before each host call, so that a message

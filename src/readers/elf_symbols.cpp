@@ -364,13 +364,7 @@ int walk_dynamic_symbols(ElfFile &elf, const char *module_name, SymbolVisitor vi
                  string_chunk > longest_name ? string_chunk : longest_name);
   Window other_strings(elf.source(), 4096, longest_name);
   NameSet seen;
-  char local_prefix[256];
-  std::size_t prefix_length = 0;
-  if (module_name != nullptr && std::strlen(module_name) + 6 <= sizeof local_prefix) {
-    prefix_length = std::strlen(module_name) + 5;
-    std::memcpy(local_prefix, module_name, prefix_length - 5);
-    std::memcpy(local_prefix + prefix_length - 5, "_QXX_", 5);
-  }
+  const LocalNames local(module_name);
 
   for (std::uint64_t i = 1; i < count; ++i) {
     const unsigned char *s = symbols.get(symtab.offset + i * syment, syment_min, failure);
@@ -406,10 +400,7 @@ int walk_dynamic_symbols(ElfFile &elf, const char *module_name, SymbolVisitor vi
       if (node)
         continue;
     }
-    std::size_t skip = 0;
-    if (prefix_length != 0 && std::strncmp(text, local_prefix, prefix_length) == 0 &&
-        text[prefix_length] != '\0')
-      skip = prefix_length;
+    const std::size_t skip = local.skip(text);
     bool fresh = false;
     if (!seen.insert(text + skip, name, skip, other_strings, strtab.offset, dyn.strsz, fresh,
                      failure))

@@ -70,4 +70,27 @@ private:
   std::size_t slots_ = 0, used_ = 0;
 };
 
+// The module-local names `<module>_QXX_<sym>` of one module, which a walk
+// reports as `<sym>`.
+class LocalNames {
+public:
+  explicit LocalNames(const char *module_name) noexcept {
+    if (module_name != nullptr && std::strlen(module_name) + 6 <= sizeof prefix_) {
+      length_ = std::strlen(module_name) + 5;
+      std::memcpy(prefix_, module_name, length_ - 5);
+      std::memcpy(prefix_ + length_ - 5, "_QXX_", 5);
+    }
+  }
+  // How many bytes of `name` to leave out: the prefix of a module-local name.
+  std::size_t skip(const char *name) const noexcept {
+    return length_ != 0 && std::strncmp(name, prefix_, length_) == 0 && name[length_] != '\0'
+               ? length_
+               : 0;
+  }
+
+private:
+  char prefix_[256];
+  std::size_t length_ = 0;
+};
+
 } // namespace vemi::readers

@@ -74,13 +74,7 @@ int walk_pe_exports(PeFile &pe, const char *module_name, int (*visit)(const char
       addresses(pe.source(), 4096, 4096);
   Window strings(pe.source(), 16 * 1024, longest_name), twins(pe.source(), 4096, longest_name);
   NameSet seen;
-  char local_prefix[256];
-  std::size_t prefix_length = 0;
-  if (module_name != nullptr && std::strlen(module_name) + 6 <= sizeof local_prefix) {
-    prefix_length = std::strlen(module_name) + 5;
-    std::memcpy(local_prefix, module_name, prefix_length - 5);
-    std::memcpy(local_prefix + prefix_length - 5, "_QXX_", 5);
-  }
+  const LocalNames local(module_name);
   for (std::uint64_t i = 0; i < names; ++i) {
     const unsigned char *r = name_rvas.get(name_table.offset + 4 * i, 4, failure);
     const unsigned char *o =
@@ -113,10 +107,7 @@ int walk_pe_exports(PeFile &pe, const char *module_name, int (*visit)(const char
     const char *text = strings.string(where.offset, where.available, 0, failure);
     if (text == nullptr)
       return -1;
-    std::size_t skip = 0;
-    if (prefix_length != 0 && std::strncmp(text, local_prefix, prefix_length) == 0 &&
-        text[prefix_length] != '\0')
-      skip = prefix_length;
+    const std::size_t skip = local.skip(text);
     bool fresh = false;
     if (!seen.insert(text + skip, where.offset, skip, twins, 0, pe.size(), fresh, failure))
       return -1;

@@ -13,10 +13,6 @@
 #include "host/windows/wide.hpp"
 #include "loaders/registry.hpp"
 #include "loaders/system_loader.hpp"
-#include "state.hpp"
-
-using vemi::state;
-
 namespace {
 
 struct WideName {
