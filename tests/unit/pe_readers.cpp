@@ -295,3 +295,18 @@ TEST(PeReaders, EveryDllOfTheWindowsBuildReadsAsObjdumpReadsIt) {
   EXPECT_GT(checked, 0);
   std::printf("%d DLLs read as objdump reads them\n", checked);
 }
+
+// A DLL of MinGW-w64 as the linker wrote it, stripped of its symbols and
+// debugging sections (kept in the fuzz corpus): its metadata section stays.
+TEST(PeReaders, MetadataSurvivesStrip) {
+  FileSource source;
+  ASSERT_TRUE(source.open(VEMI_SOURCE_DIR "/tests/fuzz/corpus/pe_tables/mingw_meta_plugin"));
+  const Read r = read_all(source, "meta_plugin");
+  ASSERT_TRUE(r.all()) << r.failure.detail;
+  EXPECT_EQ(r.pairs,
+            (std::vector<std::string>{"title=Metadata fixture", "interface=org.vemi.test/3",
+                                      "interface=org.vemi.other/7", "interface=org.vemi.bad/3x",
+                                      "interface=org.vemi.huge/2147483648", "note="}));
+  EXPECT_EQ(r.exports, (std::vector<std::string>{"run", "meta_plugin_counter"}));
+  EXPECT_EQ(r.imports, (std::vector<std::string>{"KERNEL32.dll", "msvcrt.dll"}));
+}
