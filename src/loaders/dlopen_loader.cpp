@@ -132,7 +132,7 @@ bool system_keep_mapped(const char *filename) noexcept {
 // elsewhere find_with_host clears it before it asks (see clear_host_error).
 void *system_find_quietly(const qx_dlvtable *loader, qx_module module, const char *name,
                           std::size_t length) noexcept {
-  if (loader->module_open == open_with_host) {
+  if (loader->module_open == system_loader::open_with_host) {
     // Not asking is exact: the filter lacks a name only when no object in
     // the module's scope defines it, and then the host's lookup fails and its
     // error state is cleared by the next call, as after asking; a definition
@@ -149,8 +149,9 @@ void *system_find_quietly(const qx_dlvtable *loader, qx_module module, const cha
 
 void *system_find_own(const qx_dlvtable *loader, qx_module module, const char *name,
                       std::size_t length) noexcept {
-  return loader->module_open == open_with_host ? host_own_definition(module, name, length)
-                                               : nullptr;
+  return loader->module_open == system_loader::open_with_host
+             ? host_own_definition(module, name, length)
+             : nullptr;
 }
 
 #ifdef __GLIBC__
