@@ -100,7 +100,7 @@ if(CMAKE_SCRIPT_MODE_FILE AND DEFINED VEMI_TABLE_OUTPUT)
           set(source "${dump}.joined.o")
         endif()
       endif()
-      execute_process(COMMAND "${VEMI_OBJCOPY}" "--dump-section=.note.vemi.meta=${dump}"
+      execute_process(COMMAND "${VEMI_OBJCOPY}" "--dump-section=${VEMI_META_SECTION}=${dump}"
                               "${source}" "${dump}.o"
         RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
       file(REMOVE "${dump}.o" "${dump}.joined.o")
@@ -126,7 +126,7 @@ if(CMAKE_SCRIPT_MODE_FILE AND DEFINED VEMI_TABLE_OUTPUT)
         math(EXPR desc_at "${name_at} + (${name_size} + 3) / 4 * 4")
         math(EXPR next "${desc_at} + (${desc_size} + 3) / 4 * 4")
         if(next GREATER size)
-          message(FATAL_ERROR "${object}: a malformed note in .note.vemi.meta")
+          message(FATAL_ERROR "${object}: a malformed note in ${VEMI_META_SECTION}")
         endif()
         math(EXPR name_hex_at "${name_at} * 2")
         string(SUBSTRING "${hex}" ${name_hex_at} 8 owner)
@@ -148,7 +148,7 @@ if(CMAKE_SCRIPT_MODE_FILE AND DEFINED VEMI_TABLE_OUTPUT)
           endforeach()
           list(LENGTH parts part_count)
           if(NOT part_count EQUAL 3)
-            message(FATAL_ERROR "${object}: a malformed metadata note in .note.vemi.meta")
+            message(FATAL_ERROR "${object}: a malformed metadata note in ${VEMI_META_SECTION}")
           endif()
           list(GET parts 0 owner_module)
           if(owner_module STREQUAL "x${module_hex}")
@@ -488,6 +488,7 @@ function(vemi_add_module name)
   set_target_properties(${name} PROPERTIES
     PREFIX "" SUFFIX "${module_ext}" OUTPUT_NAME "${name}"
     LIBRARY_OUTPUT_DIRECTORY "$<1:${out_dir}/${objdir}>"
+    RUNTIME_OUTPUT_DIRECTORY "$<1:${out_dir}/${objdir}>"
     SKIP_BUILD_RPATH ON
     VEMI_MODULE ON
     VEMI_MODULE_NAME "${module_name}"
@@ -667,6 +668,13 @@ function(vemi_add_preloaded target)
     set(nm "${VEMI_NM}")
   endif()
 
+  # The section of the metadata notes (QX_MODULE_METADATA in vemi.h): PE
+  # section names have at most 8 characters.
+  if(WIN32)
+    set(meta_section .qxmeta)
+  else()
+    set(meta_section .note.vemi.meta)
+  endif()
   set(objcopy "${CMAKE_OBJCOPY}")
   if(NOT objcopy)
     find_program(VEMI_OBJCOPY NAMES objcopy llvm-objcopy REQUIRED)
@@ -722,6 +730,7 @@ extern const qx_dlsymlist ${table}[];
   set(output "${dir}/${table}.c")
   add_custom_command(OUTPUT "${output}"
     COMMAND "${CMAKE_COMMAND}" "-DVEMI_NM=${nm}" "-DVEMI_OBJCOPY=${objcopy}" "-DVEMI_LD=${linker}"
+            "-DVEMI_META_SECTION=${meta_section}"
             "-DVEMI_BIG_ENDIAN=${big_endian}" "-DVEMI_TABLE_INPUTS=${dir}/inputs-$<CONFIG>.cmake"
             "-DVEMI_TABLE_NAME=${table}" "-DVEMI_TABLE_TARGET=${target}"
             "-DVEMI_TABLE_OUTPUT=${output}" -P "${script}"

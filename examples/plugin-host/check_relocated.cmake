@@ -1,7 +1,8 @@
 # Installs the library and the demo into one prefix, moves the prefix and runs
-# the demo from its new place (ctest test demo.relocated). Every plug-in must
-# fare there as in the build tree: each one that loads there loads, with its
-# dependency, from the moved tree, and each one that fails there fails.
+# the demo from its new place (ctest test demo.relocated), through EMULATOR in
+# a cross build. Every plug-in must fare there as in the build tree: each one
+# that loads there loads, with its dependency, from the moved tree, and each
+# one that fails there fails.
 cmake_minimum_required(VERSION 3.25)
 
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -24,7 +25,7 @@ file(RENAME ${first} ${moved})
 function(run_host label host plugins)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH --unset=VEMI_LIBRARY_PATH
-            --unset=BEGINLIBPATH ${host} ${plugins}
+            --unset=BEGINLIBPATH ${EMULATOR} ${host} ${plugins}
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   message("---- ${label}: exit ${rc}\n${out}${err}")
   if(NOT rc EQUAL 0)

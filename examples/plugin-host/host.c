@@ -155,14 +155,24 @@ static int use_plugin(qx_dlhandle *handle, enum kind kind) {
   return 0;
 }
 
+/* The file name after the directories: the host writes its own separator
+   (QX_DIRSEP_CHAR), and '/' is one everywhere. */
+static const char *base_name(const char *name) {
+  const char *base = name;
+  const char *p;
+  for (p = name; *p != '\0'; ++p)
+    if (*p == '/' || *p == QX_DIRSEP_CHAR)
+      base = p + 1;
+  return base;
+}
+
 static void try_plugin_file(const char *name) {
-  const char *base = strrchr(name, '/');
   char *descriptor = malloc(strlen(name) + sizeof QX_DESCRIPTOR_EXT);
   enum kind kind = KIND_MODULE_FILE;
   qx_dlhandle *handle;
 
   ++host.seen;
-  printf("\n[%d] %s\n", host.seen, base != NULL ? base + 1 : name);
+  printf("\n[%d] %s\n", host.seen, base_name(name));
   if (descriptor == NULL) {
     ++host.failed;
     return;
@@ -210,8 +220,7 @@ static int show_pair(int kind, const char *key, const char *value, void *data) {
    without loading it: none of its code runs. */
 static void show_metadata(const char *name) {
   int pairs = 0;
-  const char *base = strrchr(name, '/');
-  printf("    %s\n", base != NULL ? base + 1 : name);
+  printf("    %s\n", base_name(name));
   if (qx_dlinspect(name, host.advise, show_pair, &pairs) != 0) {
     const char *detail = qx_dlerror_detail();
     printf("        cannot be read: %s%s%s\n", error_text(), detail != NULL ? ": " : "",
