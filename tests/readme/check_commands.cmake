@@ -18,6 +18,8 @@ foreach(kind IN ITEMS configurePresets buildPresets testPresets)
   endforeach()
 endforeach()
 file(READ ${SOURCE_DIR}/.ci/run ci)
+# A backslash that continues a line is no part of the next word.
+string(REPLACE "\\\n" " " ci "${ci}")
 string(REGEX REPLACE "[ \t\n]+" ";" ci_words "${ci}")
 set(tool_help "")
 if(TOOL)
