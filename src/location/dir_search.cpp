@@ -1,7 +1,6 @@
 #include "location/dir_search.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,7 +11,9 @@
 #include "foundation/error.hpp"
 #include "foundation/memory.hpp"
 #include "host/file_modes.hpp"
+#include "host/files.hpp"
 #include "host/host.hpp"
+#include "host/paths.hpp"
 #include "location/argz.hpp"
 #include "location/descriptor_reader.hpp"
 #include "location/host_paths.hpp"
@@ -53,7 +54,7 @@ int foreach_dirinpath(const char *path, const char *base_name, search_worker_fn 
     std::memcpy(out, dir, dir_len);
     std::size_t length = dir_len;
     if (base_len > 0) {
-      if (length == 0 || out[length - 1] != QX_DIRSEP_CHAR)
+      if (separator_goes_after(out, length))
         out[length++] = QX_DIRSEP_CHAR;
       std::memcpy(out + length, base_name, base_len);
       length += base_len;
@@ -71,7 +72,7 @@ int find_file(char *filename, owned_str &dir, std::FILE *&file) noexcept {
   // Most candidates do not exist. A failed open costs the kernel a file
   // structure it then throws away; a failed existence test is cheaper. Any
   // other answer than "no such file" leaves the decision to the open.
-  if (access(filename, F_OK) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+  if (const int error = host_access(filename, false); error == ENOENT || error == ENOTDIR) {
     file = nullptr;
     return 0;
   }
@@ -79,8 +80,8 @@ int find_file(char *filename, owned_str &dir, std::FILE *&file) noexcept {
   file = open_descriptor_file(filename, &kind);
   if (file == nullptr)
     return 0;
-  if (char *slash = std::strrchr(filename, QX_DIRSEP_CHAR); slash != nullptr && slash != filename)
-    *slash = '\0';
+  if (const char *part = file_part(filename); part - filename > 1)
+    filename[directory_part_length(filename, part)] = '\0';
   dir.reset();
   dir.reset(qx__strdup(filename));
   return dir ? 1 : -1;
@@ -106,10 +107,8 @@ FileKind file_kind_of_mode(unsigned mode) noexcept {
 }
 
 FileKind file_kind(const char *filename) noexcept {
-  struct stat info {};
-  if (stat(filename, &info) != 0)
-    return FileKind::missing;
-  return file_kind_of_mode(info.st_mode);
+  const unsigned type = host_file_type(filename);
+  return type != 0 ? file_kind_of_mode(type) : FileKind::missing;
 }
 
 const char *describe_file_kind(FileKind kind) noexcept {
@@ -136,7 +135,7 @@ const char *describe_file_kind(FileKind kind) noexcept {
 
 bool is_readable_regular_file(const char *filename) noexcept {
   // The cheap test first: most candidates do not exist.
-  return access(filename, R_OK) == 0 && file_kind(filename) == FileKind::regular;
+  return host_access(filename, true) == 0 && file_kind(filename) == FileKind::regular;
 }
 
 const char *search_list(int index) noexcept {

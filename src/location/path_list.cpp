@@ -8,6 +8,7 @@
 #include "foundation/assert.hpp"
 #include "foundation/error.hpp"
 #include "location/argz.hpp"
+#include "location/path_form.hpp"
 #include "state.hpp"
 
 namespace vemi {
@@ -99,28 +100,15 @@ owned_str canonicalize_path(const char *path) noexcept {
   if (canonical == nullptr)
     return owner;
   // The common case, a path with nothing to drop, is copied whole.
-  static constexpr char doubled[] = {QX_DIRSEP_CHAR, QX_DIRSEP_CHAR, '\0'};
-  if (path[length - 1] != QX_DIRSEP_CHAR && std::strchr(path, QX_PATHSEP_CHAR) == nullptr &&
-      std::strstr(path, doubled) == nullptr) {
-    std::memcpy(canonical, path, length + 1);
-    return owner;
-  }
-  // Each character is kept or dropped by looking only at the raw character
-  // after it, so a ':' survives in front of a '/' that is itself dropped.
-  std::size_t written = 0;
-  for (const char *p = path; *p != '\0'; ++p) {
-    const char next = p[1];
-    if (*p == QX_PATHSEP_CHAR) {
-      if (written > 0 && next != '\0' && next != QX_PATHSEP_CHAR)
-        canonical[written++] = *p;
-    } else if (*p == QX_DIRSEP_CHAR) {
-      if (next != '\0' && next != QX_PATHSEP_CHAR && next != QX_DIRSEP_CHAR)
-        canonical[written++] = *p;
-    } else {
-      canonical[written++] = *p;
+  if constexpr (!host_path_rules.windows) {
+    static constexpr char doubled[] = {QX_DIRSEP_CHAR, QX_DIRSEP_CHAR, '\0'};
+    if (path[length - 1] != QX_DIRSEP_CHAR && std::strchr(path, QX_PATHSEP_CHAR) == nullptr &&
+        std::strstr(path, doubled) == nullptr) {
+      std::memcpy(canonical, path, length + 1);
+      return owner;
     }
   }
-  canonical[written] = '\0';
+  (void)normalise_path_list<host_path_rules>(path, length, canonical);
   return owner;
 }
 

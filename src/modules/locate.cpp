@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "foundation/error.hpp"
+#include "host/files.hpp"
 #include "loaders/preopen_loader.hpp"
 #include "loaders/registry.hpp"
 #include "modules/resolve.hpp"
@@ -14,10 +15,7 @@ namespace vemi {
 
 namespace {
 
-bool is_regular_file(const char *path) noexcept {
-  struct stat info;
-  return stat(path, &info) == 0 && S_ISREG(info.st_mode);
-}
+bool is_regular_file(const char *path) noexcept { return host_file_type(path) == S_IFREG; }
 
 // The worker of the module file search: the first readable candidate, as
 // the open's worker takes it, without the trial.
