@@ -45,7 +45,7 @@ void unsubscribe(OpenObserver *observer) noexcept {
 
 void observe_descriptor_read(bool read, const char *dlname, const char *old_library,
                              const char *libdir, const char *dependency_libs,
-                             int installed) noexcept {
+                             bool installed) noexcept {
   if (!anyone_subscribed()) [[likely]]
     return;
   const DescriptorReport report{read,
