@@ -35,6 +35,7 @@ struct AllocSeamState {
 };
 
 class DescriptorMemo;
+class ExplainedOpen;
 
 // A descriptor file being opened further up the chain of dependency opens.
 struct OpenDescriptor {
@@ -139,6 +140,12 @@ struct State {
   static constexpr unsigned max_subscribers = 8;
   OpenObserver *subscribers[max_subscribers]{};
   unsigned subscriber_count = 0;
+  unsigned wanted_events = 0;  // the events some subscriber has a member for
+  unsigned miss_followers = 0; // subscribers told of the candidates a search passes over
+  // The explanation of failed opens is kept (modules/explanation.hpp), and
+  // the innermost open call it follows, under the lock of the calls.
+  bool explaining = false;
+  ExplainedOpen *explained_open = nullptr;
   int debug_fd = 0; // where the VEMI_DEBUG log goes, while it is subscribed
 
   // The module name of the open whose advice asks for an interface, while

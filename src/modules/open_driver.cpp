@@ -9,6 +9,7 @@
 #include "loaders/preopen_loader.hpp"
 #include "loaders/registry.hpp"
 #include "modules/descriptor_branch.hpp"
+#include "modules/explanation.hpp"
 #include "modules/handle_index.hpp"
 #include "modules/interface_check.hpp"
 #include "modules/lifecycle.hpp"
@@ -213,8 +214,8 @@ extern "C" {
 namespace vemi {
 namespace {
 
-qx_dlhandle *open_advised(const char *filename, qx_dladvise *advise) noexcept {
-  const vemi::SavedError entry;
+qx_dlhandle *open_steps(const char *filename, qx_dladvise *advise,
+                        const vemi::SavedError &entry) noexcept {
   if (advise != nullptr && advise->is_symglobal && advise->is_symlocal) {
     vemi::set_error(QX_ERROR_CONFLICTING_FLAGS);
     return nullptr;
@@ -240,6 +241,14 @@ qx_dlhandle *open_advised(const char *filename, qx_dladvise *advise) noexcept {
   }
   vemi::set_error(QX_ERROR_FILE_NOT_FOUND);
   return nullptr;
+}
+
+qx_dlhandle *open_advised(const char *filename, qx_dladvise *advise) noexcept {
+  const vemi::SavedError entry;
+  vemi::ExplainedOpen explained(entry.detail());
+  qx_dlhandle *handle = open_steps(filename, advise, entry);
+  explained.end(handle);
+  return handle;
 }
 
 } // namespace

@@ -67,16 +67,20 @@ owned_str make_attempt_name(const char *filename, const char *ext) noexcept {
 
 // The worker of the descriptor search: find_file, with each candidate reported.
 int find_file_observed(char *filename, char **pdir, std::FILE **pfile) noexcept {
-  if (!anyone_subscribed()) [[likely]]
+  if (!wants<&OpenObserver::candidate>()) [[likely]]
     return find_file(filename, pdir, pfile);
-  const std::size_t length = std::strlen(filename);
+  const std::size_t length = follows_search_misses() ? std::strlen(filename) : 0;
   const int found = find_file(filename, pdir, pfile);
-  // A candidate that opened was cut at its last '/'; the search ends with
-  // it, so the buffer may be made whole again for the report.
-  if (const std::size_t cut = std::strlen(filename); found != 0 && cut < length)
+  if (found == 0) {
+    observe_search_miss(SearchTarget::descriptor, filename, Finding::absent);
+    return found;
+  }
+  // A candidate that opened was cut at its last '/' (a candidate of a
+  // search always has one past its first byte); the search ends with it, so
+  // the buffer may be made whole again for the report.
+  if (const std::size_t cut = std::strlen(filename); length == 0 || cut < length)
     filename[cut] = QX_DIRSEP_CHAR;
-  observe_candidate(SearchTarget::descriptor, filename,
-                    found != 0 ? Finding::found : Finding::absent);
+  observe_candidate(SearchTarget::descriptor, filename, Finding::found);
   return found;
 }
 
@@ -186,14 +190,14 @@ bool search_module_file(const char *base_name, search_worker_fn worker) noexcept
 
 bool readable_module_candidate(const char *filename) noexcept {
   if (access(filename, R_OK) != 0) {
-    if (anyone_subscribed()) [[unlikely]]
-      observe_candidate(SearchTarget::module_file, filename,
-                        errno == ENOENT || errno == ENOTDIR ? Finding::absent
-                                                            : Finding::unreadable);
+    if (follows_search_misses()) [[unlikely]]
+      observe_search_miss(SearchTarget::module_file, filename,
+                          errno == ENOENT || errno == ENOTDIR ? Finding::absent
+                                                              : Finding::unreadable);
     return false;
   }
   if (file_kind(filename) != FileKind::regular) {
-    observe_candidate(SearchTarget::module_file, filename, Finding::not_regular);
+    observe_search_miss(SearchTarget::module_file, filename, Finding::not_regular);
     return false;
   }
   observe_candidate(SearchTarget::module_file, filename, Finding::found);
