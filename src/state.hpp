@@ -151,6 +151,9 @@ struct State {
   // The module name of the open whose advice asks for an interface, while
   // its trials run: whose metadata pairs the check reads. Null otherwise.
   const char *checked_module_name = nullptr;
+  // The file name an open found no open handle of, for the trial it starts
+  // next (modules/trial.cpp), which then need not look again.
+  const char *name_found_not_open = nullptr;
 
 #ifdef VEMI_THREAD_SAFE
   // The lock of every public call (ApiLock).

@@ -102,15 +102,45 @@ bool WorkingNames::names_descriptor() const noexcept {
   return std::strcmp(extension, QX_DESCRIPTOR_EXT) == 0;
 }
 
-bool make_working_names(const char *filename, const char *ext, WorkingNames &names) noexcept {
+bool name_fits(const char *filename, const char *ext) noexcept {
   // No file has a longer name, and the host's loader may not take one.
   const std::size_t length = std::strlen(filename) + (ext != nullptr ? std::strlen(ext) : 0);
-  if (length >= longest_path) {
-    set_error_with_detailf(QX_ERROR_FILE_NOT_FOUND,
-                           "the name is %zu bytes long; no path on this host is longer than %zu",
-                           length, longest_path - 1);
+  if (length < longest_path)
+    return true;
+  set_error_with_detailf(QX_ERROR_FILE_NOT_FOUND,
+                         "the name is %zu bytes long; no path on this host is longer than %zu",
+                         length, longest_path - 1);
+  return false;
+}
+
+namespace {
+
+// The module name of the base name `base_name` (of a name in its normal form).
+owned_str module_name_of_base(const char *base_name, const char *extension) noexcept {
+  // A versioned file name ("libfoo.so.1.2") loses its version with its
+  // extension, so that its module-local names are those of "libfoo.so".
+  std::size_t stem = versioned_module_stem(base_name);
+  if (stem == 0)
+    stem = static_cast<std::size_t>(extension - base_name);
+  return make_module_name(base_name, stem);
+}
+
+const char *extension_of(const char *base_name) noexcept {
+  const char *dot = std::strrchr(base_name, '.');
+  return dot != nullptr ? dot : base_name + std::strlen(base_name);
+}
+
+} // namespace
+
+owned_str module_name_of_path(const char *path) noexcept {
+  const char *slash = std::strrchr(path, '/');
+  const char *base_name = slash != nullptr ? slash + 1 : path;
+  return module_name_of_base(base_name, extension_of(base_name));
+}
+
+bool make_working_names(const char *filename, const char *ext, WorkingNames &names) noexcept {
+  if (!name_fits(filename, ext))
     return false;
-  }
   names.attempt = make_attempt_name(filename, ext);
   if (!names.attempt)
     return false;
@@ -136,14 +166,8 @@ bool make_working_names(const char *filename, const char *ext, WorkingNames &nam
     return false;
   }
 
-  const char *dot = std::strrchr(names.base_name, '.');
-  names.extension = dot != nullptr ? dot : names.base_name + std::strlen(names.base_name);
-  // A versioned file name ("libfoo.so.1.2") loses its version with its
-  // extension, so that its module-local names are those of "libfoo.so".
-  std::size_t stem = versioned_module_stem(names.base_name);
-  if (stem == 0)
-    stem = static_cast<std::size_t>(names.extension - names.base_name);
-  names.module_name = make_module_name(names.base_name, stem);
+  names.extension = extension_of(names.base_name);
+  names.module_name = module_name_of_base(names.base_name, names.extension);
   return names.module_name != nullptr;
 }
 
