@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "paired_ratio.hpp"
 #include "vemi.h"
 
 using vemi_bench::fixture;
@@ -43,14 +44,6 @@ constexpr const char local_name[] = "answer";
 constexpr const char local_full_name[] = "fixture_a_QXX_answer";
 constexpr const char missing_name[] = "no_such_symbol";
 
-double median(std::vector<double> v) {
-  if (v.empty())
-    return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 using Clock = std::chrono::steady_clock;
 
 double ns_since(Clock::time_point start, int calls) {
@@ -62,8 +55,6 @@ double ns_since(Clock::time_point start, int calls) {
 // `vemi(i)` and `host(i)` make call i of a batch.
 template <class Setup, class V, class H, class Teardown>
 void paired(benchmark::State &state, int calls, Setup setup, V vemi, H host, Teardown teardown) {
-  std::vector<double> v, h, r;
-  bool vemi_first = true;
   auto run_vemi = [&] {
     setup();
     const auto start = Clock::now();
@@ -79,23 +70,7 @@ void paired(benchmark::State &state, int calls, Setup setup, V vemi, H host, Tea
       host(i);
     return ns_since(start, calls);
   };
-  for (auto _ : state) {
-    double a, b;
-    if (vemi_first) {
-      a = run_vemi();
-      b = run_host();
-    } else {
-      b = run_host();
-      a = run_vemi();
-    }
-    vemi_first = !vemi_first;
-    v.push_back(a);
-    h.push_back(b);
-    r.push_back(a / b);
-  }
-  state.counters["ratio"] = median(r);
-  state.counters["vemi_ns"] = median(v);
-  state.counters["host_ns"] = median(h);
+  vemi_bench::paired_ratio(state, run_vemi, run_host, "vemi_ns", "host_ns");
 #ifdef VEMI_THREAD_SAFE
   state.counters["thread_safe"] = 1;
 #else

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "paired_ratio.hpp"
 #include "vemi.h"
 
 using vemi_bench::fixture;
@@ -28,14 +29,6 @@ using vemi_bench::ScratchDir;
 namespace {
 
 const std::string module_path = fixture("fixture_a");
-
-double median(std::vector<double> v) {
-  if (v.empty())
-    return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 template <class F> double batch_ns(F &f, int batch) {
   const auto start = std::chrono::steady_clock::now();
@@ -47,25 +40,9 @@ template <class F> double batch_ns(F &f, int batch) {
 
 // One iteration: a batch of `vemi`, a batch of `host` (the order alternates).
 template <class V, class H> void paired(benchmark::State &state, V vemi, H host, int batch) {
-  std::vector<double> v, h, r;
-  bool vemi_first = true;
-  for (auto _ : state) {
-    double a, b;
-    if (vemi_first) {
-      a = batch_ns(vemi, batch);
-      b = batch_ns(host, batch);
-    } else {
-      b = batch_ns(host, batch);
-      a = batch_ns(vemi, batch);
-    }
-    vemi_first = !vemi_first;
-    v.push_back(a);
-    h.push_back(b);
-    r.push_back(a / b);
-  }
-  state.counters["ratio"] = median(r);
-  state.counters["vemi_ns"] = median(v);
-  state.counters["host_ns"] = median(h);
+  vemi_bench::paired_ratio(
+      state, [&] { return batch_ns(vemi, batch); }, [&] { return batch_ns(host, batch); },
+      "vemi_ns", "host_ns");
 }
 
 // ---- Open + one lookup + close of a module by path ----

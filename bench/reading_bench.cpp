@@ -27,19 +27,12 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "paired_ratio.hpp"
 #include "vemi.h"
 
 namespace {
 
 constexpr int module_count = 1000;
-
-double median(std::vector<double> v) {
-  if (v.empty())
-    return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 int count_pair(int kind, const char *, const char *, void *data) {
   if (kind == QX_INSPECT_METADATA)
@@ -76,32 +69,16 @@ void BM_InspectVsOpenClose(benchmark::State &state) {
       qx_dlclose(handle);
     }
   };
-  std::vector<double> inspect, open_close, ratio;
-  bool inspect_first = true;
-  for (auto _ : state) {
-    auto time = [](auto &f) {
-      const auto start = std::chrono::steady_clock::now();
-      f();
-      return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-                 .count() /
-             module_count;
-    };
-    double a, b;
-    if (inspect_first) {
-      a = time(inspect_all);
-      b = time(open_close_all);
-    } else {
-      b = time(open_close_all);
-      a = time(inspect_all);
-    }
-    inspect_first = !inspect_first;
-    inspect.push_back(a);
-    open_close.push_back(b);
-    ratio.push_back(a / b);
-  }
-  state.counters["ratio"] = median(ratio);
-  state.counters["inspect_us"] = median(inspect);
-  state.counters["open_close_us"] = median(open_close);
+  auto time = [](auto &f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+               .count() /
+           module_count;
+  };
+  vemi_bench::paired_ratio(
+      state, [&] { return time(inspect_all); }, [&] { return time(open_close_all); }, "inspect_us",
+      "open_close_us");
 }
 BENCHMARK(BM_InspectVsOpenClose)->Unit(benchmark::kMillisecond);
 

@@ -7,7 +7,7 @@
 
 namespace vemi {
 
-int argz_create_sep(const char *string, int sep, char **argz, std::size_t *argz_len) noexcept {
+int argz_create_sep(const char *string, int sep, Argz &argz) noexcept {
   const char separator = static_cast<char>(sep);
   // One byte per character of a non-empty field, plus one NUL per field.
   std::size_t size = 0;
@@ -19,8 +19,7 @@ int argz_create_sep(const char *string, int sep, char **argz, std::size_t *argz_
     }
   }
   if (size == 0) {
-    *argz = nullptr;
-    *argz_len = 0;
+    argz = Argz();
     return 0;
   }
   char *buffer = static_cast<char *>(rt_malloc(size));
@@ -34,8 +33,9 @@ int argz_create_sep(const char *string, int sep, char **argz, std::size_t *argz_
         *out++ = '\0';
     }
   }
-  *argz = buffer;
-  *argz_len = size;
+  rt_free(argz.data_);
+  argz.data_ = buffer;
+  argz.size_ = size;
   return 0;
 }
 
@@ -47,43 +47,46 @@ char *argz_next(const char *argz, std::size_t argz_len, const char *entry) noexc
   return entry < end ? const_cast<char *>(entry) : nullptr;
 }
 
-int argz_insert(char **argz, std::size_t *argz_len, char *before, const char *entry) noexcept {
+char *Argz::next(const char *entry) const noexcept { return argz_next(data_, size_, entry); }
+
+int argz_insert(Argz &argz, char *before, const char *entry) noexcept {
   if (before == nullptr)
-    return argz_append(argz, argz_len, entry, std::strlen(entry) + 1);
-  char *start = *argz;
-  if (start == nullptr || before < start || before >= start + *argz_len)
+    return argz_append(argz, entry, std::strlen(entry) + 1);
+  char *start = argz.data_;
+  if (start == nullptr || before < start || before >= start + argz.size_)
     return EINVAL;
   while (before > start && before[-1] != '\0')
     --before;
   const std::size_t offset = static_cast<std::size_t>(before - start);
   const std::size_t entry_size = std::strlen(entry) + 1;
-  char *grown = static_cast<char *>(rt_realloc(start, *argz_len + entry_size));
+  char *grown = static_cast<char *>(rt_realloc(start, argz.size_ + entry_size));
   if (grown == nullptr)
     return ENOMEM;
-  std::memmove(grown + offset + entry_size, grown + offset, *argz_len - offset);
+  std::memmove(grown + offset + entry_size, grown + offset, argz.size_ - offset);
   std::memcpy(grown + offset, entry, entry_size);
-  *argz = grown;
-  *argz_len += entry_size;
+  argz.data_ = grown;
+  argz.size_ += entry_size;
   return 0;
 }
 
-int argz_append(char **argz, std::size_t *argz_len, const char *buf, std::size_t buf_len) noexcept {
+int argz_append(Argz &argz, const char *buf, std::size_t buf_len) noexcept {
   if (buf_len == 0)
     return 0;
-  char *grown = static_cast<char *>(rt_realloc(*argz, *argz_len + buf_len));
+  char *grown = static_cast<char *>(rt_realloc(argz.data_, argz.size_ + buf_len));
   if (grown == nullptr)
     return ENOMEM;
-  std::memcpy(grown + *argz_len, buf, buf_len);
-  *argz = grown;
-  *argz_len += buf_len;
+  std::memcpy(grown + argz.size_, buf, buf_len);
+  argz.data_ = grown;
+  argz.size_ += buf_len;
   return 0;
 }
 
-void argz_stringify(char *argz, std::size_t argz_len, int sep) noexcept {
+void argz_stringify(Argz &argz, int sep) noexcept {
   // Every NUL but the last becomes the separator.
-  for (std::size_t i = 0; i + 1 < argz_len; ++i)
-    if (argz[i] == '\0')
-      argz[i] = static_cast<char>(sep);
+  char *data = argz.data();
+  for (std::size_t i = 0; i + 1 < argz.size(); ++i)
+    if (data[i] == '\0')
+      data[i] = static_cast<char>(sep);
 }
 
 } // namespace vemi

@@ -32,17 +32,14 @@ int foreach_dirinpath(const char *path, const char *base_name, search_worker_fn 
   const owned_str canonical = canonicalize_path(path);
   if (!canonical)
     return 0;
-  char *argz = nullptr;
-  std::size_t argz_len = 0;
-  if (argzize_path(canonical.get(), &argz, &argz_len) != 0)
+  const std::optional<Argz> argz = argzize_path(canonical.get());
+  if (!argz)
     return 0;
-  owned_str vector(argz);
 
   const std::size_t base_len = base_name != nullptr ? std::strlen(base_name) : 0;
   owned_str candidate;
   std::size_t capacity = 0;
-  for (const char *dir = argz_next(argz, argz_len, nullptr); dir != nullptr;
-       dir = argz_next(argz, argz_len, dir)) {
+  for (const char *dir = argz->next(nullptr); dir != nullptr; dir = argz->next(dir)) {
     const std::size_t dir_len = std::strlen(dir);
     const std::size_t needed = dir_len + base_len + 2;
     if (needed > capacity) {
@@ -68,27 +65,25 @@ int foreach_dirinpath(const char *path, const char *base_name, search_worker_fn 
   return 0;
 }
 
-int find_file(char *filename, char **pdir, std::FILE **pfile) noexcept {
+int find_file(char *filename, owned_str &dir, std::FILE *&file) noexcept {
   VEMI_ASSERT_TEXT(filename && *filename, "filename && *filename");
-  VEMI_ASSERT_TEXT(pdir, "pdir");
-  VEMI_ASSERT_TEXT(pfile, "pfile");
 
   // Most candidates do not exist. A failed open costs the kernel a file
   // structure it then throws away; a failed existence test is cheaper. Any
   // other answer than "no such file" leaves the decision to the open.
   if (access(filename, F_OK) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-    *pfile = nullptr;
+    file = nullptr;
     return 0;
   }
   FileKind kind = FileKind::missing;
-  *pfile = open_descriptor_file(filename, &kind);
-  if (*pfile == nullptr)
+  file = open_descriptor_file(filename, &kind);
+  if (file == nullptr)
     return 0;
   if (char *slash = std::strrchr(filename, QX_DIRSEP_CHAR); slash != nullptr && slash != filename)
     *slash = '\0';
-  rt_free(*pdir);
-  *pdir = qx__strdup(filename);
-  return *pdir != nullptr ? 1 : -1;
+  dir.reset();
+  dir.reset(qx__strdup(filename));
+  return dir ? 1 : -1;
 }
 
 FileKind file_kind_of_mode(unsigned mode) noexcept {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "foundation/function_ref.hpp"
+#include "foundation/memory.hpp"
 #include "vemi.h"
 
 namespace vemi {
@@ -19,10 +20,10 @@ using search_worker_fn = FunctionRef<int(char *filename)>;
 int foreach_dirinpath(const char *path, const char *base_name, search_worker_fn func) noexcept;
 
 // Worker: opens the first readable candidate that is a regular file as a
-// text stream (see open_descriptor_file). *pdir receives the directory part
-// (the old string is freed), *pfile the stream. 0 not opened, 1 found, -1
-// found but no memory for the directory copy.
-int find_file(char *filename, char **pdir, std::FILE **pfile) noexcept;
+// text stream (see open_descriptor_file). `dir` receives the directory part
+// (the old string is freed), `file` the stream (null when none opened). 0 not
+// opened, 1 found, -1 found but no memory for the directory copy.
+int find_file(char *filename, owned_str &dir, std::FILE *&file) noexcept;
 
 // What a file name stands for once symbolic links are followed. Only a
 // regular file counts as found: a directory or a device named like a module

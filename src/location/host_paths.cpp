@@ -14,15 +14,13 @@ void read_host_paths() noexcept {
   forget_host_paths();
   owned_str origin(program_directory());
   const RunPathTokens tokens{origin.get(), host_platform(), secure_execution()};
-  if (expand_run_path(program_run_path(), tokens, &state.run_path) != 0)
-    state.run_path = nullptr;
+  state.run_path = expand_run_path(program_run_path(), tokens).list.release();
 #ifdef QX_HOST_PROFILE_NATIVE
   // When the file cannot be read, or memory runs out, the built-in path
   // stands until a later start-up reads the file.
   const char *config =
       state.loader_config_path != nullptr ? state.loader_config_path : "/etc/ld.so.conf";
-  if (read_loader_config(config, sys_dlsearch_path, &state.system_path) != 0)
-    state.system_path = nullptr;
+  state.system_path = read_loader_config(config, sys_dlsearch_path).list.release();
 #endif
 }
 

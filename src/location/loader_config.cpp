@@ -154,13 +154,12 @@ private:
 
 } // namespace
 
-int read_loader_config(const char *path, const char *defaults, char **plist) noexcept {
+BuiltPathList read_loader_config(const char *path, const char *defaults) noexcept {
   PathBuilder dirs;
   ConfigReader reader(dirs);
   if (!reader.read(path, 0) || (defaults != nullptr && !dirs.add_list(defaults)))
-    return 1;
-  *plist = dirs.release();
-  return 0;
+    return BuiltPathList{};
+  return BuiltPathList{true, dirs.take()};
 }
 
 } // namespace vemi

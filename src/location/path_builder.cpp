@@ -56,11 +56,11 @@ bool PathBuilder::add_list(std::string_view list) noexcept {
   return true;
 }
 
-char *PathBuilder::release() noexcept {
+owned_str PathBuilder::take() noexcept {
   if (length_ == 0)
-    return nullptr;
+    return owned_str();
   length_ = capacity_ = 0;
-  return text_.release();
+  return static_cast<owned_str &&>(text_);
 }
 
 } // namespace vemi

@@ -18,13 +18,19 @@ public:
   bool contains(std::string_view dir) const noexcept;
   bool empty() const noexcept { return length_ == 0; }
   // The list, ':' between the directories, or null when it holds none; the
-  // caller owns it and frees it with rt_free.
-  char *release() noexcept;
+  // builder is empty again.
+  owned_str take() noexcept;
 
 private:
   owned_str text_;
   std::size_t length_ = 0;
   std::size_t capacity_ = 0;
+};
+
+// A path list the library made, or the failure to make one.
+struct BuiltPathList {
+  bool ok = false;
+  owned_str list; // ':' between the directories; null when it holds none
 };
 
 } // namespace vemi

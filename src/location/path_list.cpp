@@ -28,16 +28,15 @@ bool starts_directory(const char *path, std::size_t offset) noexcept {
 // front of it. Empty fields give no entry, so the count of directories that
 // begin at or before `position` picks the entry; with none in front, the
 // first. Null for an empty vector (the caller then appends).
-char *entry_for_position(const char *path, const char *position, char *argz,
-                         std::size_t argz_len) noexcept {
+char *entry_for_position(const char *path, const char *position, const Argz &argz) noexcept {
   const auto offset = static_cast<std::size_t>(position - path);
   std::size_t directories = 0;
   for (std::size_t i = 0; i <= offset; ++i)
     if (starts_directory(path, i))
       ++directories;
-  char *entry = argz_next(argz, argz_len, nullptr);
+  char *entry = argz.next(nullptr);
   for (std::size_t i = 1; i < directories && entry != nullptr; ++i)
-    entry = argz_next(argz, argz_len, entry);
+    entry = argz.next(entry);
   return entry;
 }
 
@@ -125,17 +124,19 @@ owned_str canonicalize_path(const char *path) noexcept {
   return owner;
 }
 
-int argzize_path(const char *path, char **pargz, std::size_t *pargz_len) noexcept {
+std::optional<Argz> argzize_path(const char *path) noexcept {
   VEMI_ASSERT_TEXT(path, "path");
-  const int error = argz_create_sep(path, QX_PATHSEP_CHAR, pargz, pargz_len);
-  return error == 0 ? 0 : argz_failure(error);
+  Argz argz;
+  if (const int error = argz_create_sep(path, QX_PATHSEP_CHAR, argz); error != 0) {
+    argz_failure(error);
+    return std::nullopt;
+  }
+  return argz;
 }
 
-int insert_argz_entry(char **pargz, std::size_t *pargz_len, char *before,
-                      const char *entry) noexcept {
-  const int error = before != nullptr
-                        ? argz_insert(pargz, pargz_len, before, entry)
-                        : argz_append(pargz, pargz_len, entry, std::strlen(entry) + 1);
+int insert_argz_entry(Argz &argz, char *before, const char *entry) noexcept {
+  const int error = before != nullptr ? argz_insert(argz, before, entry)
+                                      : argz_append(argz, entry, std::strlen(entry) + 1);
   return error == 0 ? 0 : argz_failure(error);
 }
 
@@ -172,9 +173,8 @@ int insert_search_dir(const char *before, const char *dir) noexcept {
       !points_into(search_path, shape.capacity, dir))
     return append_in_place(dir);
 
-  char *argz = nullptr;
-  std::size_t argz_len = 0;
-  if (argzize_path(search_path, &argz, &argz_len) != 0)
+  std::optional<Argz> argz = argzize_path(search_path);
+  if (!argz)
     return 1;
 
   char *position = nullptr;
@@ -184,19 +184,17 @@ int insert_search_dir(const char *before, const char *dir) noexcept {
     VEMI_ASSERT_TEXT(at >= start, "before >= user_search_path");
     VEMI_ASSERT_TEXT(at <= start + shape.length,
                      "before <= user_search_path + strlen(user_search_path)");
-    position = entry_for_position(search_path, before, argz, argz_len);
+    position = entry_for_position(search_path, before, *argz);
   }
-  // On failure the vector is left as it was.
-  if (insert_argz_entry(&argz, &argz_len, position, dir) != 0) {
-    rt_free(argz);
+  if (insert_argz_entry(*argz, position, dir) != 0)
     return 1;
-  }
-  argz_stringify(argz, argz_len, QX_PATHSEP_CHAR);
+  argz_stringify(*argz, QX_PATHSEP_CHAR);
   // Splitting dropped every empty field but those of `dir`, kept whole. `dir`
   // may lie in the string that is freed next.
   const bool dir_has_empty_fields = has_empty_fields(dir, std::strlen(dir));
-  replace_user_search_path(argz);
-  shape = SearchPathShape{argz_len - 1, argz_len, dir_has_empty_fields};
+  const std::size_t size = argz->size();
+  replace_user_search_path(argz->release());
+  shape = SearchPathShape{size - 1, size, dir_has_empty_fields};
   return 0;
 }
 

@@ -159,20 +159,19 @@ owned_str expand_origin(const char *text, const char *origin) noexcept {
   return owned_str();
 }
 
-int expand_run_path(const char *raw, const RunPathTokens &tokens, char **plist) noexcept {
+BuiltPathList expand_run_path(const char *raw, const RunPathTokens &tokens) noexcept {
   PathBuilder dirs;
   EntryExpander expander(tokens);
   std::string_view rest(raw != nullptr ? raw : "");
   while (!rest.empty()) {
     const std::size_t end = rest.find(QX_PATHSEP_CHAR);
     if (!expander.add(subview(rest, 0, end), dirs))
-      return 1;
+      return BuiltPathList{};
     if (end == std::string_view::npos)
       break;
     rest.remove_prefix(end + 1);
   }
-  *plist = dirs.release();
-  return 0;
+  return BuiltPathList{true, dirs.take()};
 }
 
 } // namespace vemi

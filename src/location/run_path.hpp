@@ -2,6 +2,7 @@
 #pragma once
 
 #include "foundation/memory.hpp"
+#include "location/path_builder.hpp"
 
 namespace vemi {
 
@@ -13,14 +14,14 @@ struct RunPathTokens {
   bool secure;          // secure execution: entries with $ORIGIN go
 };
 
-// Expands the ':' separated `raw` into *plist, a new path list (rt_free; null
-// when no entry is left). $NAME and ${NAME} are tokens when NAME is ORIGIN,
+// Expands the ':' separated `raw` into a new path list (null when no entry
+// is left). $NAME and ${NAME} are tokens when NAME is ORIGIN,
 // PLATFORM or LIB and, without braces, no letter, digit or '_' follows; any
 // other '$' is kept as it is. Entries go when they are empty, when they use
 // $LIB (whose value the host's C library fixed when it was built) or a token
 // without a value, and when their expansion holds ':'. Each directory is kept
-// once. 0, or 1 when out of memory (nothing stored).
-int expand_run_path(const char *raw, const RunPathTokens &tokens, char **plist) noexcept;
+// once. Not ok when out of memory.
+BuiltPathList expand_run_path(const char *raw, const RunPathTokens &tokens) noexcept;
 
 // True when `text` holds $ORIGIN or ${ORIGIN}, read as expand_run_path reads them.
 bool mentions_origin(const char *text) noexcept;

@@ -209,26 +209,44 @@ owned_str with_origin(owned_str text, const char *dir) noexcept {
   return expand_origin(text.get(), dir);
 }
 
-// Puts the user search path kept before the dependency opens back in place:
-// a descriptor's directories are part of it only while its dependencies
-// open, and without an earlier path there is none again.
-void restore_search_path(char *kept) noexcept { replace_user_search_path(kept); }
-
-int open_dep_handles(qx_dlhandle *handle, char *dependency_libs, const char *dir,
-                     const qx_dladvise *advise) noexcept {
-  const bool had_path = state.user_search_path != nullptr;
-  char *kept = nullptr;
-  if (had_path) {
-    kept = qx__strdup(state.user_search_path);
-    if (kept == nullptr)
-      return 1;
+// Keeps a copy of the user search path and puts it back in place when it
+// goes: a descriptor's directories are part of the path only while its
+// dependencies open, and without an earlier path there is none again.
+class SearchPathKeeper {
+public:
+  SearchPathKeeper() noexcept
+      : had_path_(state.user_search_path != nullptr),
+        kept_(had_path_ ? qx__strdup(state.user_search_path) : nullptr) {}
+  ~SearchPathKeeper() {
+    if (!failed())
+      replace_user_search_path(kept_);
   }
+  SearchPathKeeper(const SearchPathKeeper &) = delete;
+  SearchPathKeeper &operator=(const SearchPathKeeper &) = delete;
 
-  std::size_t count = 0;
-  using Kind = DependencyToken::Kind;
-  bool ok = for_each_dependency(dependency_libs, [&](const DependencyToken &token) {
-    if (token.kind == Kind::module) {
-      ++count;
+  // True when there was a path and no memory for its copy: then nothing is
+  // to be added to it, and nothing is put back.
+  bool failed() const noexcept { return had_path_ && kept_ == nullptr; }
+
+private:
+  bool had_path_;
+  char *kept_;
+};
+
+// What the first pass over a dependency list gave.
+struct DependencyCount {
+  bool ok;             // every directory was added
+  std::size_t modules; // the number of module tokens
+};
+
+// Adds the directories of the -L and -R tokens to the user search path in
+// order, $ORIGIN expanded to the descriptor's directory `dir`, and counts the
+// module tokens.
+DependencyCount add_search_dirs(char *dependency_libs, const char *dir) noexcept {
+  std::size_t modules = 0;
+  const bool ok = for_each_dependency(dependency_libs, [&](const DependencyToken &token) {
+    if (token.kind == DependencyToken::Kind::module) {
+      ++modules;
       return true;
     }
     if (*token.value == '\0')
@@ -240,54 +258,87 @@ int open_dep_handles(qx_dlhandle *handle, char *dependency_libs, const char *dir
       return false;
     return *search_dir == '\0' || insert_search_dir(nullptr, search_dir.get()) == 0;
   });
-  if (!ok || count == 0) {
-    restore_search_path(kept);
-    return ok ? 0 : 1;
+  return DependencyCount{ok, modules};
+}
+
+// The module names of a dependency list in order, $ORIGIN expanded, each in
+// a heap string of its own.
+class DependencyNames {
+public:
+  DependencyNames() noexcept = default;
+  DependencyNames(const DependencyNames &) = delete;
+  DependencyNames &operator=(const DependencyNames &) = delete;
+  ~DependencyNames() {
+    for (std::size_t i = 0; i < made_; ++i)
+      rt_free(names_[i]);
+    rt_free(names_);
   }
 
-  auto **names = static_cast<char **>(qx__zalloc(count * sizeof(char *)));
-  std::size_t made = 0;
-  if (names != nullptr) {
-    ok = for_each_dependency(dependency_libs, [&](const DependencyToken &token) {
-      if (token.kind != Kind::module)
+  // Makes the `count` names of `dependency_libs`. False without memory.
+  bool make(char *dependency_libs, const char *dir, std::size_t count) noexcept {
+    names_ = static_cast<char **>(qx__zalloc(count * sizeof(char *)));
+    if (names_ == nullptr)
+      return false;
+    return for_each_dependency(dependency_libs, [&](const DependencyToken &token) {
+      if (token.kind != DependencyToken::Kind::module)
         return true;
       char *name = with_origin(dependency_module_name(token), dir).release();
       if (name == nullptr)
         return false;
-      names[made++] = name;
+      names_[made_++] = name;
       return true;
     });
-    if (ok) {
-      handle->dep_handles = static_cast<qx_dlhandle **>(qx__malloc(count * sizeof(qx_dlhandle *)));
-      ok = handle->dep_handles != nullptr;
-    }
-  } else {
-    ok = false;
   }
 
-  if (ok) {
-    int stored = 0;
-    const unsigned long shutdowns = state.shutdowns;
-    // A shutdown under a dependency's open closed what opened before it.
-    for (std::size_t i = count; i-- > 0 && state.shutdowns == shutdowns;)
-      if (qx_dlhandle *dependency = open_dependency(names[i], advise))
-        handle->dep_handles[stored++] = dependency;
-    if (state.shutdowns != shutdowns) {
-      stored = 0;
-      ok = false;
-    }
-    handle->dep_count = stored;
-    if (stored == 0) {
-      rt_free(handle->dep_handles);
-      handle->dep_handles = nullptr;
-    }
-  }
+  std::size_t size() const noexcept { return made_; }
+  const char *operator[](std::size_t i) const noexcept { return names_[i]; }
 
-  for (std::size_t i = 0; i < made; ++i)
-    rt_free(names[i]);
-  rt_free(names);
-  restore_search_path(kept);
-  return ok ? 0 : 1;
+private:
+  char **names_ = nullptr;
+  std::size_t made_ = 0;
+};
+
+// Opens the dependencies, the last named first, and keeps those that opened
+// as the dependency handles of `handle`. False without memory, or when a
+// shutdown under one of the opens closed what opened before it.
+bool open_dependencies(qx_dlhandle *handle, const DependencyNames &names,
+                       const qx_dladvise *advise) noexcept {
+  handle->dep_handles =
+      static_cast<qx_dlhandle **>(qx__malloc(names.size() * sizeof(qx_dlhandle *)));
+  if (handle->dep_handles == nullptr)
+    return false;
+  int stored = 0;
+  const unsigned long shutdowns = state.shutdowns;
+  for (std::size_t i = names.size(); i-- > 0 && state.shutdowns == shutdowns;)
+    if (qx_dlhandle *dependency = open_dependency(names[i], advise))
+      handle->dep_handles[stored++] = dependency;
+  const bool shut_down = state.shutdowns != shutdowns;
+  if (shut_down)
+    stored = 0;
+  handle->dep_count = stored;
+  if (stored == 0) {
+    rt_free(handle->dep_handles);
+    handle->dep_handles = nullptr;
+  }
+  return !shut_down;
+}
+
+// Opens the dependencies that `dependency_libs` lists for `handle`, with the
+// directories it names on the user search path while they open. 0 or 1.
+int open_dep_handles(qx_dlhandle *handle, char *dependency_libs, const char *dir,
+                     const qx_dladvise *advise) noexcept {
+  const SearchPathKeeper keeper;
+  if (keeper.failed())
+    return 1;
+  const DependencyCount count = add_search_dirs(dependency_libs, dir);
+  if (!count.ok)
+    return 1;
+  if (count.modules == 0)
+    return 0;
+  DependencyNames names;
+  if (!names.make(dependency_libs, dir, count.modules))
+    return 1;
+  return open_dependencies(handle, names, advise) ? 0 : 1;
 }
 
 // Opens a place of the descriptor's module other than its preloaded copy.
@@ -383,63 +434,78 @@ LoadResult open_described(std::FILE *file, WorkingNames &names, qx_dladvise *adv
   return result;
 }
 
+LoadResult failed_load() noexcept {
+  LoadResult result;
+  result.errors = 1;
+  return result;
+}
+
+// True when what a descriptor met before gave still stands: its module is
+// still open, or it failed. A module closed since is opened again.
+bool settled_before(const DescriptorMemo::Entry &known) noexcept {
+  return known.handle == nullptr || DescriptorMemo::open_result(known) != nullptr;
+}
+
+// The open of a descriptor that this open (or an earlier one, whose module
+// is still open) met before: the module it opened, with one more reference,
+// or the error it failed with.
+LoadResult earlier_result(const DescriptorMemo::Entry &known, const char *attempt_name,
+                          qx_dladvise *advise) noexcept {
+  qx_dlhandle *open = DescriptorMemo::open_result(known);
+  if (open == nullptr) {
+    set_pending_error(known.message, retain_detail(known.detail));
+    return failed_load();
+  }
+  // As the trial hands out an open module: only once it passed the check.
+  if (const AdviceRecord *request = interface_request(advise);
+      request != nullptr && !check_open_module(*request, open))
+    return failed_load();
+  ++open->info.ref_count;
+  observe_already_open(attempt_name, open);
+  LoadResult result;
+  result.handle = open;
+  return result;
+}
+
+// Marks a module that the descriptor `file` opened as its own, for the memo
+// of later opens, and notes what the descriptor gave.
+void remember_descriptor(DescriptorMemo &memo, const OpenDescriptor &file,
+                         const LoadResult &result) noexcept {
+  if (result.handle == result.record.get() && result.handle != nullptr) {
+    qx_dlhandle *record = result.record.get();
+    record->from_descriptor = true;
+    record->descriptor_device = file.device;
+    record->descriptor_inode = file.inode;
+  }
+  remember(memo, file, result);
+}
+
 } // namespace
 
 LoadResult open_descriptor(WorkingNames &names, qx_dladvise *advise) noexcept {
-  LoadResult result;
-  char *dir = names.dir.release();
-  std::FILE *file = locate_descriptor(names.attempt.get(), &dir, names.base_name);
-  names.dir.reset(dir);
-  if (file == nullptr) {
-    result.errors = 1;
-    return result;
-  }
+  std::FILE *file = locate_descriptor(names.attempt.get(), names.dir, names.base_name);
+  if (file == nullptr)
+    return failed_load();
 
   OpenDescriptorGuard guard;
   if (!guard.enter(file)) {
     std::fclose(file);
     set_error(QX_ERROR_DEPLIB_NOT_FOUND);
-    result.errors = 1;
-    return result;
+    return failed_load();
   }
 
   MemoScope scope;
   if (guard.known()) {
-    if (DescriptorMemo::Entry *known = scope.memo().find_or_add(guard.identity());
-        known != nullptr && known->done) {
-      if (qx_dlhandle *open = DescriptorMemo::open_result(*known)) {
-        std::fclose(file);
-        // As the trial hands out an open module: only once it passed the check.
-        if (const AdviceRecord *request = interface_request(advise);
-            request != nullptr && !check_open_module(*request, open)) {
-          result.errors = 1;
-          return result;
-        }
-        ++open->info.ref_count;
-        observe_already_open(names.attempt.get(), open);
-        result.handle = open;
-        return result;
-      }
-      if (known->handle == nullptr) {
-        std::fclose(file);
-        set_pending_error(known->message, retain_detail(known->detail));
-        result.errors = 1;
-        return result;
-      }
-      // Its module was closed since: the descriptor is opened again.
+    if (const DescriptorMemo::Entry *known = scope.memo().find_or_add(guard.identity());
+        known != nullptr && known->done && settled_before(*known)) {
+      std::fclose(file);
+      return earlier_result(*known, names.attempt.get(), advise);
     }
   }
 
-  result = open_described(file, names, advise);
-  if (guard.known()) {
-    if (result.handle == result.record.get() && result.handle != nullptr) {
-      qx_dlhandle *record = result.record.get();
-      record->from_descriptor = true;
-      record->descriptor_device = guard.identity().device;
-      record->descriptor_inode = guard.identity().inode;
-    }
-    remember(scope.memo(), guard.identity(), result);
-  }
+  LoadResult result = open_described(file, names, advise);
+  if (guard.known())
+    remember_descriptor(scope.memo(), guard.identity(), result);
   return result;
 }
 

@@ -35,24 +35,10 @@ int each_dependency(char *list, qx_dlinspect_func *func, void *data) noexcept {
   return result;
 }
 
-} // namespace
-} // namespace vemi
-
-extern "C" {
-
-int qx_dlinspect(const char *filename, qx_dladvise *advise, qx_dlinspect_func *func, void *data) {
-  vemi::ApiLock lock;
-  if (vemi::refuse_outside_lifetime())
-    return -1;
-  const vemi::SavedError entry;
-  vemi::LocatedModule module;
-  if (vemi::locate_module(filename, advise, module) != 0)
-    return -1;
-  vemi::readers::Metadata metadata;
-  if (vemi::read_module_metadata(vemi::origin_of(module), metadata) != 0)
-    return -1;
-  entry.restore();
-
+// What qx_dlinspect reports of a located module, in order: its facts, then
+// its metadata pairs. 0 or the first non-zero result of `func`.
+int report_module(const LocatedModule &module, const readers::Metadata &metadata,
+                  qx_dlinspect_func *func, void *data) noexcept {
   int result = func(QX_INSPECT_FACT, "file", module.file.get(), data);
   if (result == 0)
     result = func(QX_INSPECT_FACT, "module_name", module.module_name.get(), data);
@@ -62,7 +48,7 @@ int qx_dlinspect(const char *filename, qx_dladvise *advise, qx_dlinspect_func *f
   if (result == 0 && module.descriptor)
     result = func(QX_INSPECT_FACT, "descriptor", module.descriptor.get(), data);
   if (result == 0 && module.dependency_libs)
-    result = vemi::each_dependency(module.dependency_libs.get(), func, data);
+    result = each_dependency(module.dependency_libs.get(), func, data);
   if (result == 0)
     result = metadata.each([&](const char *key, const char *value) {
       return func(QX_INSPECT_METADATA, key, value, data);
@@ -70,19 +56,49 @@ int qx_dlinspect(const char *filename, qx_dladvise *advise, qx_dlinspect_func *f
   return result;
 }
 
+// The start both calls share: under the lock, within the library's
+// lifetime, the module an open of `filename` with `advise` would load is
+// located and handed to `read(origin, module, entry)` with the error met on
+// entry; -1 with the error pending when there is none.
+template <class Read>
+int read_located(const char *filename, qx_dladvise *advise, Read read) noexcept {
+  ApiLock lock;
+  if (refuse_outside_lifetime())
+    return -1;
+  const SavedError entry;
+  const std::optional<LocatedModule> module = locate_module(filename, advise);
+  if (!module)
+    return -1;
+  return read(origin_of(*module), *module, entry);
+}
+
+} // namespace
+} // namespace vemi
+
+extern "C" {
+
+int qx_dlinspect(const char *filename, qx_dladvise *advise, qx_dlinspect_func *func, void *data) {
+  return vemi::read_located(filename, advise,
+                            [&](const vemi::ModuleOrigin &origin, const vemi::LocatedModule &module,
+                                const vemi::SavedError &entry) {
+                              vemi::readers::Metadata metadata;
+                              if (vemi::read_module_metadata(origin, metadata) != 0)
+                                return -1;
+                              entry.restore();
+                              return vemi::report_module(module, metadata, func, data);
+                            });
+}
+
 int qx_dlforeachsym(const char *filename, qx_dladvise *advise,
                     int (*func)(const char *symbol, void *data), void *data) {
-  vemi::ApiLock lock;
-  if (vemi::refuse_outside_lifetime())
-    return -1;
-  const vemi::SavedError entry;
-  vemi::LocatedModule module;
-  if (vemi::locate_module(filename, advise, module) != 0)
-    return -1;
-  const int result = vemi::walk_module_symbols(vemi::origin_of(module), func, data);
-  if (result != -1)
-    entry.restore();
-  return result;
+  return vemi::read_located(filename, advise,
+                            [&](const vemi::ModuleOrigin &origin, const vemi::LocatedModule &,
+                                const vemi::SavedError &entry) {
+                              const int result = vemi::walk_module_symbols(origin, func, data);
+                              if (result != -1)
+                                entry.restore();
+                              return result;
+                            });
 }
 
 } // extern "C"

@@ -36,19 +36,18 @@ const qx_dlsymlist *preloaded_copy(const char *archive) noexcept {
 }
 
 // The descriptor the working names lead to, and the first place of its
-// module that is there (a preloaded copy, or a regular file).
-int locate_described(WorkingNames &names, LocatedModule &out) noexcept {
-  char *dir = names.dir.release();
-  const bool searched = dir == nullptr;
-  std::FILE *file = locate_descriptor(names.attempt.get(), &dir, names.base_name);
-  names.dir.reset(dir);
+// module that is there (a preloaded copy, or a regular file). False with the
+// error pending when there is none.
+bool locate_described(WorkingNames &names, LocatedModule &out) noexcept {
+  const bool searched = !names.dir;
+  std::FILE *file = locate_descriptor(names.attempt.get(), names.dir, names.base_name);
   if (file == nullptr)
-    return 1;
+    return false;
   DescriptorValues values;
   const bool read = read_descriptor(file, values);
   std::fclose(file);
   if (!read)
-    return 1;
+    return false;
   if (searched) {
     std::size_t size = std::strlen(names.dir.get()) + std::strlen(names.base_name) + 2;
     out.descriptor.reset(static_cast<char *>(qx__malloc(size)));
@@ -58,7 +57,7 @@ int locate_described(WorkingNames &names, LocatedModule &out) noexcept {
     out.descriptor.reset(qx__strdup(names.attempt.get()));
   }
   if (!out.descriptor)
-    return 1;
+    return false;
   bool failed = false;
   const bool found = for_each_module_place(names.dir.get(), values, [&](const ModulePlace &place) {
     if (place.kind == ModulePlace::Kind::preloaded_copy) {
@@ -82,41 +81,43 @@ int locate_described(WorkingNames &names, LocatedModule &out) noexcept {
     return true;
   });
   if (failed)
-    return 1;
+    return false;
   if (!found) {
     set_error_with_detailf(QX_ERROR_FILE_NOT_FOUND,
                            "%s: none of the places it names holds its module",
                            out.descriptor.get());
-    return 1;
+    return false;
   }
   out.dependency_libs = static_cast<owned_str &&>(values.dependency_libs);
-  return 0;
+  return true;
 }
 
-// One attempt: `filename` with `ext` appended. 0 found; 1 with the error.
-int locate_named(const char *filename, const char *ext, qx_dladvise *advise,
-                 LocatedModule &out) noexcept {
+// One attempt: `filename` with `ext` appended; nothing, with the error
+// pending, when it finds no module.
+std::optional<LocatedModule> locate_named(const char *filename, const char *ext,
+                                          qx_dladvise *advise) noexcept {
   WorkingNames names;
   if (!make_working_names(filename, ext, names))
-    return 1;
+    return std::nullopt;
+  LocatedModule out;
   if (!names.has_dir()) {
     owned_str archive = make_archive_name(names.module_name.get());
     if (!archive)
-      return 1;
+      return std::nullopt;
     if (const qx_dlsymlist *entry = preloaded_copy(archive.get())) {
       out.preloaded_entry = entry;
       out.file = static_cast<owned_str &&>(archive);
       out.module_name = static_cast<owned_str &&>(names.module_name);
-      return 0;
+      return out;
     }
   }
   if (advise != nullptr && advise->try_preload_only) {
     set_error(QX_ERROR_FILE_NOT_FOUND);
-    return 1;
+    return std::nullopt;
   }
   if (names.names_descriptor()) {
-    if (locate_described(names, out) != 0)
-      return 1;
+    if (!locate_described(names, out))
+      return std::nullopt;
   } else if (names.has_dir()) {
     // Whether it is there, and a regular file, the reader finds out.
     out.file = static_cast<owned_str &&>(names.attempt);
@@ -125,41 +126,39 @@ int locate_named(const char *filename, const char *ext, qx_dladvise *advise,
              !out.file) {
     if (!out.file && qx__get_last_error() != qx__error_string(QX_ERROR_NO_MEMORY))
       set_error(QX_ERROR_FILE_NOT_FOUND);
-    return 1;
+    return std::nullopt;
   }
   out.module_name = static_cast<owned_str &&>(names.module_name);
-  return 0;
+  return out;
 }
 
 } // namespace
 
-int locate_module(const char *filename, qx_dladvise *advise, LocatedModule &out) noexcept {
+std::optional<LocatedModule> locate_module(const char *filename, qx_dladvise *advise) noexcept {
   if (advise != nullptr && advise->is_symglobal && advise->is_symlocal) {
     set_error(QX_ERROR_CONFLICTING_FLAGS);
-    return 1;
+    return std::nullopt;
   }
   if (filename == nullptr || *filename == '\0') {
     set_error(QX_ERROR_FILE_NOT_FOUND);
-    return 1;
+    return std::nullopt;
   }
   if (advise == nullptr || !advise->try_ext || ends_in_known_extension(filename))
-    return locate_named(filename, nullptr, advise, out);
+    return locate_named(filename, nullptr, advise);
   // A descriptor first, then the module file, as the open tries them. A
   // candidate that was found but cannot be read ends the trial.
   const SavedError entry;
   for (const char *ext : {QX_DESCRIPTOR_EXT, QX_MODULE_EXT}) {
-    LocatedModule attempt;
-    if (locate_named(filename, ext, advise, attempt) == 0) {
-      out = static_cast<LocatedModule &&>(attempt);
+    if (std::optional<LocatedModule> found = locate_named(filename, ext, advise)) {
       entry.restore();
-      return 0;
+      return found;
     }
     if (!error_is(QX_ERROR_FILE_NOT_FOUND))
-      return 1;
+      return std::nullopt;
     entry.restore();
   }
   set_error(QX_ERROR_FILE_NOT_FOUND);
-  return 1;
+  return std::nullopt;
 }
 
 } // namespace vemi

@@ -3,6 +3,8 @@
 // resolve steps (modules/resolve.hpp), stopping where a loader would be asked.
 #pragma once
 
+#include <optional>
+
 #include "foundation/memory.hpp"
 #include "vemi.h"
 
@@ -16,10 +18,11 @@ struct LocatedModule {
   owned_str dependency_libs;                     // its dependencies as written, or null
 };
 
-// 0 with `out` filled; 1 with the error pending: "file not found" when no
-// module is there (a bare name that no list finds is not found: the host's
-// own search is not imitated), or the failure of a step (a descriptor that
-// cannot be read, no memory).
-int locate_module(const char *filename, qx_dladvise *advise, LocatedModule &out) noexcept;
+// The module an open of `filename` with `advise` would load; nothing, with
+// the error pending, when there is none: "file not found" when no module is
+// there (a bare name that no list finds is not found: the host's own search
+// is not imitated), or the failure of a step (a descriptor that cannot be
+// read, no memory).
+std::optional<LocatedModule> locate_module(const char *filename, qx_dladvise *advise) noexcept;
 
 } // namespace vemi

@@ -66,11 +66,11 @@ owned_str make_attempt_name(const char *filename, const char *ext) noexcept {
 }
 
 // The worker of the descriptor search: find_file, with each candidate reported.
-int find_file_observed(char *filename, char **pdir, std::FILE **pfile) noexcept {
+int find_file_observed(char *filename, owned_str &dir, std::FILE *&file) noexcept {
   if (!wants<&OpenObserver::candidate>()) [[likely]]
-    return find_file(filename, pdir, pfile);
+    return find_file(filename, dir, file);
   const std::size_t length = follows_search_misses() ? std::strlen(filename) : 0;
-  const int found = find_file(filename, pdir, pfile);
+  const int found = find_file(filename, dir, file);
   if (found == 0) {
     observe_search_miss(SearchTarget::descriptor, filename, Finding::absent);
     return found;
@@ -241,15 +241,14 @@ void refuse_file_kind(const char *filename, FileKind kind) noexcept {
                          describe_file_kind(kind));
 }
 
-std::FILE *locate_descriptor(const char *attempt_name, char **pdir,
+std::FILE *locate_descriptor(const char *attempt_name, owned_str &dir,
                              const char *base_name) noexcept {
   std::FILE *file = nullptr;
-  FileKind kind = FileKind::missing;
-  if (*pdir != nullptr) {
+  if (dir) {
     FileKind kind = FileKind::missing;
     file = open_descriptor_file(attempt_name, &kind);
     if (file == nullptr && kind != FileKind::missing) {
-      observe_descriptor(false, *pdir, base_name);
+      observe_descriptor(false, dir.get(), base_name);
       refuse_file_kind(attempt_name, kind);
       return nullptr;
     }
@@ -258,16 +257,13 @@ std::FILE *locate_descriptor(const char *attempt_name, char **pdir,
       const char *list = search_list(i);
       observe_search_list(SearchTarget::descriptor, i, list, base_name);
       if (list != nullptr)
-        foreach_dirinpath(list, base_name, [pdir, &file](char *candidate) {
-          return find_file_observed(candidate, pdir, &file);
+        foreach_dirinpath(list, base_name, [&dir, &file](char *candidate) {
+          return find_file_observed(candidate, dir, file);
         });
     }
   }
-  observe_descriptor(file != nullptr, *pdir, base_name);
-  if (file == nullptr && kind != FileKind::missing)
-    set_error_with_detailf(QX_ERROR_FILE_NOT_FOUND, "%s is %s, not a descriptor", attempt_name,
-                           describe_file_kind(kind));
-  else if (file == nullptr)
+  observe_descriptor(file != nullptr, dir.get(), base_name);
+  if (file == nullptr)
     set_error(QX_ERROR_FILE_NOT_FOUND);
   return file;
 }

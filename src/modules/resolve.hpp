@@ -77,10 +77,11 @@ void refuse_file_kind(const char *filename, FileKind kind) noexcept;
 inline constexpr std::size_t longest_path = PATH_MAX;
 
 // The descriptor of the attempt: `attempt_name` itself when the name has a
-// directory part (*pdir non-null), else the first readable file of the
-// standard search order, whose directory is stored in *pdir. Reports the
+// directory part (`dir` non-null), else the first readable file of the
+// standard search order, whose directory is stored in `dir`. Reports the
 // search and its end. Null, with "file not found" set, when there is none.
-std::FILE *locate_descriptor(const char *attempt_name, char **pdir, const char *base_name) noexcept;
+std::FILE *locate_descriptor(const char *attempt_name, owned_str &dir,
+                             const char *base_name) noexcept;
 
 // Reads the descriptor `file` into `values` and reports what was read. False
 // when it could not be parsed, with the error set (a reader that set none

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,25 +39,22 @@ int collect(const char *name, void *data) {
 TEST(LocationAlloc, SplittingAndInsertingReportNoMemoryWithoutTheHook) {
   // The vectors use the runtime allocator directly: no hook, also before
   // the library is initialised.
-  char *argz = nullptr;
-  std::size_t len = 0;
   seam::fail_nth(1);
-  EXPECT_EQ(vemi::argzize_path("/a:/b", &argz, &len), 1);
+  EXPECT_FALSE(vemi::argzize_path("/a:/b").has_value());
   EXPECT_TRUE(vemi::error_is(QX_ERROR_NO_MEMORY));
-  EXPECT_EQ(argz, nullptr);
 
   seam::fail_nth(0);
-  ASSERT_EQ(vemi::argzize_path("/a:/b", &argz, &len), 0);
+  std::optional<vemi::Argz> argz = vemi::argzize_path("/a:/b");
+  ASSERT_TRUE(argz.has_value());
   qx__set_last_error(nullptr);
-  for (char *before : {static_cast<char *>(nullptr), argz + 3}) {
+  for (char *before : {static_cast<char *>(nullptr), argz->data() + 3}) {
     seam::fail_nth(1);
-    EXPECT_EQ(vemi::insert_argz_entry(&argz, &len, before, "/x"), 1);
+    EXPECT_EQ(vemi::insert_argz_entry(*argz, before, "/x"), 1);
     EXPECT_TRUE(vemi::error_is(QX_ERROR_NO_MEMORY));
-    EXPECT_EQ(len, 6u);
-    EXPECT_EQ(std::memcmp(argz, "/a\0/b", 6), 0);
+    EXPECT_EQ(argz->size(), 6u);
+    EXPECT_EQ(std::memcmp(argz->data(), "/a\0/b", 6), 0);
   }
   seam::fail_nth(0);
-  vemi::rt_free(argz);
 }
 
 TEST(LocationAlloc, SetSearchPathLeavesThePathCleared) {
@@ -143,10 +141,10 @@ TEST(LocationAlloc, FindFileWithoutMemoryForTheDirectory) {
   TempDir tmp;
   char name[256];
   std::snprintf(name, sizeof name, "%s", tmp.write("lib/x.qa", "x").c_str());
-  char *dir = qx__strdup("old");
+  vemi::owned_str dir(qx__strdup("old"));
   std::FILE *file = nullptr;
   seam::fail_nth(1);
-  EXPECT_EQ(vemi::find_file(name, &dir, &file), -1);
+  EXPECT_EQ(vemi::find_file(name, dir, file), -1);
   seam::fail_nth(0);
   EXPECT_EQ(dir, nullptr); // the old string is gone all the same
   ASSERT_NE(file, nullptr);

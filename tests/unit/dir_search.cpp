@@ -123,10 +123,9 @@ TEST(ForeachDirInPath, WalksAPrivateCopyOfTheList) {
 }
 
 struct Found {
-  char *dir = nullptr;
+  vemi::owned_str dir;
   std::FILE *file = nullptr;
   ~Found() {
-    vemi::rt_free(dir);
     if (file != nullptr)
       std::fclose(file);
   }
@@ -134,7 +133,7 @@ struct Found {
 
 // find_file as the worker of a search, storing into `found`.
 auto find_into(Found &found) {
-  return [&found](char *filename) { return vemi::find_file(filename, &found.dir, &found.file); };
+  return [&found](char *filename) { return vemi::find_file(filename, found.dir, found.file); };
 }
 
 TEST(FindFile, StoresTheDirectoryAndLeavesTheStreamOpen) {
@@ -144,11 +143,11 @@ TEST(FindFile, StoresTheDirectoryAndLeavesTheStreamOpen) {
   const std::string path = tmp / "usr/lib:" + tmp / "missing:" + tmp / "opt/lib";
 
   Found found;
-  found.dir = qx__strdup("an older directory"); // freed by the worker
+  found.dir.reset(qx__strdup("an older directory")); // freed by the worker
   EXPECT_EQ(vemi::foreach_dirinpath(path.c_str(), "libfoo.qa", find_into(found)), 1);
   ASSERT_NE(found.file, nullptr);
   ASSERT_NE(found.dir, nullptr);
-  EXPECT_EQ(std::string(found.dir), tmp / "opt/lib");
+  EXPECT_EQ(std::string(found.dir.get()), tmp / "opt/lib");
   char line[32] = {};
   ASSERT_NE(std::fgets(line, sizeof line, found.file), nullptr);
   EXPECT_STREQ(line, "content\n");
@@ -173,7 +172,7 @@ TEST(FindFile, CandidateThatCannotBeOpenedIsSkipped) {
   const std::string path = tmp / "a:" + tmp / "b";
   EXPECT_EQ(vemi::foreach_dirinpath(path.c_str(), "x.qa", find_into(found)), 1);
   ASSERT_NE(found.dir, nullptr);
-  EXPECT_EQ(std::string(found.dir), tmp / "b");
+  EXPECT_EQ(std::string(found.dir.get()), tmp / "b");
 }
 
 TEST(FindFile, FileInTheRootKeepsItsSlash) {
@@ -181,7 +180,7 @@ TEST(FindFile, FileInTheRootKeepsItsSlash) {
   // root is a directory, which no longer counts as found.
   char name[] = "/";
   Found found;
-  EXPECT_EQ(vemi::find_file(name, &found.dir, &found.file), 0);
+  EXPECT_EQ(vemi::find_file(name, found.dir, found.file), 0);
   EXPECT_EQ(found.dir, nullptr);
   EXPECT_EQ(found.file, nullptr);
 }
@@ -209,7 +208,7 @@ TEST(FindFile, OnlyARegularFileCountsAsFound) {
   Found found;
   EXPECT_EQ(vemi::foreach_dirinpath(path.c_str(), "x.qa", find_into(found)), 1);
   ASSERT_NE(found.dir, nullptr);
-  EXPECT_EQ(std::string(found.dir), tmp / "real");
+  EXPECT_EQ(std::string(found.dir.get()), tmp / "real");
 
   struct Kind {
     std::string name;

@@ -21,12 +21,10 @@ using vemi_test::TempDir;
 
 // The list read_loader_config gives, "<failed>" when it fails, "<none>" for null.
 std::string config(const std::string &path, const char *defaults = nullptr) {
-  char *list = nullptr;
-  if (vemi::read_loader_config(path.c_str(), defaults, &list) != 0)
+  const vemi::BuiltPathList built = vemi::read_loader_config(path.c_str(), defaults);
+  if (!built.ok)
     return "<failed>";
-  std::string result = list != nullptr ? list : "<none>";
-  vemi::rt_free(list);
-  return result;
+  return built.list ? built.list.get() : "<none>";
 }
 
 TEST(LoaderConfig, IncludeLinesAndCommentsGiveTheDirectoriesInOrder) {
@@ -90,12 +88,10 @@ TEST(LoaderConfig, FilesThatIncludeThemselvesOrEachOtherAreReadOnce) {
 // ---------------------------------------------------------------------------
 
 std::string expand(const char *raw, vemi::RunPathTokens tokens = {"/app/bin", "x86_64", false}) {
-  char *list = nullptr;
-  if (vemi::expand_run_path(raw, tokens, &list) != 0)
+  const vemi::BuiltPathList built = vemi::expand_run_path(raw, tokens);
+  if (!built.ok)
     return "<failed>";
-  std::string result = list != nullptr ? list : "<none>";
-  vemi::rt_free(list);
-  return result;
+  return built.list ? built.list.get() : "<none>";
 }
 
 TEST(RunPath, TokensExpandAsTheHostsLoaderExpandsThem) {

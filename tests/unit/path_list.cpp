@@ -1,7 +1,9 @@
 // Path lists: normal form, split form, and the user search path.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/alloc_seam.hpp"
@@ -23,22 +25,21 @@ std::string canonical(const char *path) {
   return out ? out.get() : "<null>";
 }
 
-std::vector<std::string> entries(const char *argz, std::size_t len) {
+std::vector<std::string> entries(const vemi::Argz &argz) {
   std::vector<std::string> result;
-  for (const char *e = vemi::argz_next(argz, len, nullptr); e != nullptr;
-       e = vemi::argz_next(argz, len, e))
+  for (const char *e = argz.next(nullptr); e != nullptr; e = argz.next(e))
     result.emplace_back(e);
   return result;
 }
 
-std::vector<std::string> split(const char *path) {
-  char *argz = nullptr;
-  std::size_t len = 0;
-  EXPECT_EQ(vemi::argzize_path(path, &argz, &len), 0);
-  std::vector<std::string> result = entries(argz, len);
-  vemi::rt_free(argz);
-  return result;
+// The split form of `path`, which must not fail.
+vemi::Argz split_path(const char *path) {
+  std::optional<vemi::Argz> argz = vemi::argzize_path(path);
+  EXPECT_TRUE(argz.has_value()) << path;
+  return argz ? std::move(*argz) : vemi::Argz();
 }
+
+std::vector<std::string> split(const char *path) { return entries(split_path(path)); }
 
 using Strings = std::vector<std::string>;
 
@@ -78,23 +79,18 @@ TEST(Argz, SplittingNeverYieldsAnEmptyEntry) {
   EXPECT_EQ(split("/x/"), (Strings{"/x/"}));
 
   for (const char *empty : {"", ":", ":::"}) {
-    char *argz = reinterpret_cast<char *>(1);
-    std::size_t len = 99;
-    EXPECT_EQ(vemi::argzize_path(empty, &argz, &len), 0);
-    EXPECT_EQ(argz, nullptr) << "'" << empty << "'";
-    EXPECT_EQ(len, 0u);
+    const vemi::Argz argz = split_path(empty);
+    EXPECT_EQ(argz.data(), nullptr) << "'" << empty << "'";
+    EXPECT_EQ(argz.size(), 0u);
   }
 }
 
 TEST(Argz, SplitLayoutMatchesTheListWithoutEmptyFields) {
-  char *argz = nullptr;
-  std::size_t len = 0;
-  ASSERT_EQ(vemi::argzize_path("/a:/bc", &argz, &len), 0);
-  ASSERT_EQ(len, 7u);
-  EXPECT_EQ(std::memcmp(argz, "/a\0/bc", 7), 0);
-  vemi::argz_stringify(argz, len, ':');
-  EXPECT_STREQ(argz, "/a:/bc");
-  vemi::rt_free(argz);
+  vemi::Argz argz = split_path("/a:/bc");
+  ASSERT_EQ(argz.size(), 7u);
+  EXPECT_EQ(std::memcmp(argz.data(), "/a\0/bc", 7), 0);
+  vemi::argz_stringify(argz, ':');
+  EXPECT_STREQ(argz.data(), "/a:/bc");
 }
 
 TEST(Argz, InsertEntryInFrontOfTheEntryHoldingThePosition) {
@@ -107,31 +103,23 @@ TEST(Argz, InsertEntryInFrontOfTheEntryHoldingThePosition) {
       {3, {"aa", "X", "bb", "cc"}}, {4, {"aa", "X", "bb", "cc"}}, {8, {"aa", "bb", "X", "cc"}},
   };
   for (const auto &c : cases) {
-    char *argz = nullptr;
-    std::size_t len = 0;
-    ASSERT_EQ(vemi::argzize_path("aa:bb:cc", &argz, &len), 0);
-    ASSERT_EQ(vemi::insert_argz_entry(&argz, &len, argz + c.offset, "X"), 0);
-    EXPECT_EQ(entries(argz, len), c.expected) << "offset " << c.offset;
-    vemi::rt_free(argz);
+    vemi::Argz argz = split_path("aa:bb:cc");
+    ASSERT_EQ(vemi::insert_argz_entry(argz, argz.data() + c.offset, "X"), 0);
+    EXPECT_EQ(entries(argz), c.expected) << "offset " << c.offset;
   }
 
-  char *argz = nullptr;
-  std::size_t len = 0;
-  ASSERT_EQ(vemi::insert_argz_entry(&argz, &len, nullptr, "first"), 0);
-  ASSERT_EQ(vemi::insert_argz_entry(&argz, &len, nullptr, "second"), 0);
-  EXPECT_EQ(entries(argz, len), (Strings{"first", "second"}));
-  vemi::rt_free(argz);
+  vemi::Argz argz;
+  ASSERT_EQ(vemi::insert_argz_entry(argz, nullptr, "first"), 0);
+  ASSERT_EQ(vemi::insert_argz_entry(argz, nullptr, "second"), 0);
+  EXPECT_EQ(entries(argz), (Strings{"first", "second"}));
 }
 
 TEST(Argz, PositionOutsideTheVectorIsAnUnknownError) {
-  char *argz = nullptr;
-  std::size_t len = 0;
-  ASSERT_EQ(vemi::argzize_path("a:b", &argz, &len), 0);
+  vemi::Argz argz = split_path("a:b");
   qx__set_last_error(nullptr);
-  EXPECT_EQ(vemi::insert_argz_entry(&argz, &len, argz + len, "X"), 1);
+  EXPECT_EQ(vemi::insert_argz_entry(argz, argz.data() + argz.size(), "X"), 1);
   EXPECT_TRUE(vemi::error_is(QX_ERROR_UNKNOWN));
-  EXPECT_EQ(entries(argz, len), (Strings{"a", "b"}));
-  vemi::rt_free(argz);
+  EXPECT_EQ(entries(argz), (Strings{"a", "b"}));
 }
 
 TEST(SearchPath, SetStoresTheNormalForm) {

@@ -40,12 +40,12 @@ ObserverInstalled::~ObserverInstalled() { vemi::unsubscribe(observer_); }
 
 bool list_module_names(const std::string &name, qx_dladvise *advise,
                        std::vector<ListedName> &names) {
-  vemi::LocatedModule module;
-  if (vemi::locate_module(name.c_str(), advise, module) != 0)
+  const std::optional<vemi::LocatedModule> module = vemi::locate_module(name.c_str(), advise);
+  if (!module)
     return false;
   vemi::ModuleOrigin origin;
-  origin.path = module.preloaded_entry == nullptr ? module.file.get() : nullptr;
-  origin.preloaded_entry = module.preloaded_entry;
+  origin.path = module->preloaded_entry == nullptr ? module->file.get() : nullptr;
+  origin.preloaded_entry = module->preloaded_entry;
   // The names as the module has them first, to tell the module-local ones.
   std::set<std::string> raw;
   auto add_raw = [](const char *symbol, void *data) {
@@ -54,12 +54,12 @@ bool list_module_names(const std::string &name, qx_dladvise *advise,
   };
   if (vemi::walk_module_symbols(origin, add_raw, &raw) != 0)
     return false;
-  origin.module_name = module.module_name.get();
+  origin.module_name = module->module_name.get();
   struct Listing {
     std::vector<ListedName> *names;
     const std::set<std::string> *raw;
     std::string prefix;
-  } listing{&names, &raw, std::string(module.module_name.get()) + "_QXX_"};
+  } listing{&names, &raw, std::string(module->module_name.get()) + "_QXX_"};
   auto add = [](const char *symbol, void *data) {
     auto *l = static_cast<Listing *>(data);
     l->names->push_back({symbol, l->raw->count(l->prefix + symbol) != 0});

@@ -3,6 +3,6 @@
 
 namespace vemi {
 
-int read_loader_config(const char *, const char *, char **) noexcept { return 1; }
+BuiltPathList read_loader_config(const char *, const char *) noexcept { return BuiltPathList{}; }
 
 } // namespace vemi
