@@ -2,16 +2,16 @@
 // writes a line for what a failure cannot find out again (a candidate that
 // was found and each loader's refusal of it, a path examined once the
 // loaders refused it, a preloaded copy asked for, a bare name handed to the
-// loaders, a dependency's end) and, for each search list walked, a marker.
-// When the open fails, its lines become the detail of its error, each marker
-// replaced by the candidates of its list up to the one the search stopped
-// at, each tested again for what it is. An open that succeeds throws its
-// lines away; one that opens a path, or a module open already, writes none.
+// loaders, a dependency's end) and, where a search begins, a marker. When
+// the open fails, its lines become the detail of its error, each marker
+// replaced by the candidates of its search up to the one it stopped at, each
+// tested again for what it is. An open that succeeds throws its lines away;
+// one that opens a path, or a module open already, writes none.
 //
 // The candidates a search passes over are not written as it goes: the
-// failure walks the same list again. Where a list or a file changed during
+// failure walks the same lists again. Where a list or a file changed during
 // the open (a module's own code set a search path, a file appeared or went
-// meanwhile), those lines show the list and the files as they are when the
+// meanwhile), those lines show the lists and the files as they are when the
 // open fails.
 #include <algorithm>
 #include <cstdio>
@@ -37,10 +37,10 @@ namespace vemi {
 // cause and the "... N more" line within max_detail_length.
 constexpr std::size_t line_budget = max_detail_length - 1024;
 
-// A marker line, where a search walked a list: marker_byte, the target
-// ('m' module file, 'd' descriptor), what the walk ended at ('n' nothing:
-// every candidate was passed over; 'l' the candidate of the next line), the
-// list's index in the standard order as a digit, then the base name.
+// A marker line, where a search began: marker_byte, the target ('m' module
+// file, 'd' descriptor), what the search ended at ('n' nothing: every
+// candidate was passed over; 'l' the candidate of the next line), then the
+// base name. A search walks the lists of the standard order in turn.
 constexpr char marker_byte = '\x01';
 
 struct Explanation {
@@ -276,15 +276,14 @@ void on_candidate(void *, SearchTarget, const char *path, Finding finding) {
   e->found = finding == Finding::found;
 }
 
-void on_search_list(void *, SearchTarget target, int list, const char *value,
-                    const char *base_name) {
-  if (value == nullptr || *value == '\0' || base_name == nullptr || list < 0 || list > 9)
+// The search's first list: its marker.
+void on_search_list(void *, SearchTarget target, int list, const char *, const char *base_name) {
+  if (list != 0 || base_name == nullptr)
     return;
   Explanation *e = explanation();
   if (e == nullptr)
     return;
-  const char head[] = {marker_byte, target == SearchTarget::descriptor ? 'd' : 'm', 'n',
-                       static_cast<char>('0' + list)};
+  const char head[] = {marker_byte, target == SearchTarget::descriptor ? 'd' : 'm', 'n'};
   begin_line(*e, "");
   const std::size_t at = e->length;
   put(*e, head, sizeof head);
@@ -403,29 +402,24 @@ Finding finding_now(bool descriptor, const char *filename) noexcept {
   return file_kind(filename) == FileKind::regular ? Finding::found : Finding::not_regular;
 }
 
-// The candidates of the marker line `marker` (`indent` spaces, then the
-// marker), each with what it is now, up to the one whose line `next` is
-// when the search stopped there.
+// The candidates of the search of the marker line `marker` (`indent`
+// spaces, then the marker), each with what it is now, up to the one whose
+// line `next` is when the search stopped there.
 void expand_marker(DetailLines &lines, const char *marker, std::size_t n, std::size_t indent,
                    const char *next, std::size_t next_length) noexcept {
-  if (n < indent + 4)
+  if (n < indent + 3)
     return;
-  const char target = marker[indent + 1];
-  const char ended = marker[indent + 2];
-  const int list_index = marker[indent + 3] - '0';
-  const std::size_t base_length = n - indent - 4;
+  const bool descriptor = marker[indent + 1] == 'd';
+  const bool stopped = marker[indent + 2] == 'l';
+  const std::size_t base_length = n - indent - 3;
   char base_name[longest_path];
-  if (list_index < 0 || list_index >= search_list_count || base_length >= sizeof base_name)
+  if (base_length >= sizeof base_name)
     return;
-  std::memcpy(base_name, marker + indent + 4, base_length);
+  std::memcpy(base_name, marker + indent + 3, base_length);
   base_name[base_length] = '\0';
-  const char *list = search_list(list_index);
-  if (list == nullptr || *list == '\0')
-    return;
-  const bool descriptor = target == 'd';
-  foreach_dirinpath(list, base_name, [&](char *candidate) {
+  const auto candidate_line = [&](char *candidate) {
     const std::size_t length = std::strlen(candidate);
-    if (ended == 'l' && next_length > length && next[length] == ':' &&
+    if (stopped && next_length > length && next[length] == ':' &&
         std::memcmp(next, candidate, length) == 0)
       return 1;
     if (lines.left_out != 0) { // past the budget: only counted
@@ -444,7 +438,12 @@ void expand_marker(DetailLines &lines, const char *marker, std::size_t n, std::s
     out.add(": ", 2);
     out.add(what);
     return 0;
-  });
+  };
+  for (int i = 0; i < search_list_count; ++i) {
+    const char *list = search_list(i);
+    if (list != nullptr && *list != '\0' && foreach_dirinpath(list, base_name, candidate_line) != 0)
+      return;
+  }
 }
 
 // The lines of the open `f` from the thread's text, without the indent of
