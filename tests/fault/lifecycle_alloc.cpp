@@ -148,3 +148,57 @@ TEST(LifecycleAlloc, CallerDataAndInterfacesWithoutMemory) {
   qx_dlinterface_free(k2);
   EXPECT_EQ(qx_dlexit(), 0);
 }
+
+// A start-up that failed still counts: opens go on as in a started library,
+// with the loaders it did register (never refused as outside the library's
+// lifetime). With none, no loader is asked and the failed open keeps the
+// start-up's error. After the matching qx_dlexit, a
+// new start-up works.
+TEST(LifecycleAlloc, OpensAfterAFailedFirstStartUp) {
+  const std::string path = vemi_test::fixture("fixture_a");
+  int failed_start_ups = 0;
+  for (unsigned long n = 1;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    seam::fail_nth(n);
+    const int result = qx_dlinit();
+    const bool failed = seam::failures() > 0;
+    seam::reset();
+    if (!failed) {
+      EXPECT_EQ(qx_dlexit(), 0);
+      break;
+    }
+    ASSERT_LT(n, 200u);
+    if (result == 0) {
+      EXPECT_EQ(qx_dlexit(), 0);
+      continue;
+    }
+    ++failed_start_ups;
+    const std::string start_up_error = qx__get_last_error();
+    ASSERT_EQ(state.init_count, 1);
+
+    qx_dlhandle *handle = qx_dlopen(path.c_str());
+    const bool host_loader = qx_dlloader_find("qx_dlopen") != nullptr;
+    EXPECT_EQ(handle != nullptr, host_loader);
+    if (handle == nullptr) {
+      const std::string detail = qx_dlerror_detail() != nullptr ? qx_dlerror_detail() : "";
+      const std::string message = take_error();
+      EXPECT_EQ(detail.rfind(path + ": found", 0), 0u) << detail;
+      if (loader_count() == 0) {
+        EXPECT_EQ(message, start_up_error);
+      } else {
+        // The preloaded-symbol loader alone was asked, with or without its tables.
+        EXPECT_TRUE(message == "file not found" || message == "no symbols defined") << message;
+        EXPECT_NE(detail.find("qx_preopen: " + message), std::string::npos) << detail;
+      }
+    }
+    EXPECT_EQ(qx_dlexit(), 0);
+    EXPECT_EQ(state.init_count, 0);
+
+    ASSERT_EQ(qx_dlinit(), 0);
+    handle = qx_dlopen(path.c_str());
+    EXPECT_NE(handle, nullptr) << take_error();
+    EXPECT_EQ(qx_dlclose(handle), 0);
+    EXPECT_EQ(qx_dlexit(), 0);
+  }
+  EXPECT_GT(failed_start_ups, 0);
+}

@@ -350,6 +350,52 @@ void write_descriptor_tree(Ctx &ctx) {
   t.write("dep2" QX_DESCRIPTOR_EXT, "dlname='" + module_file("dep2") + "'\ninstalled=no\n");
 }
 
+// Setups of calls that work on one open handle, ctx.target.
+void open_target(Ctx &ctx, const std::string &name) {
+  ctx.target = qx_dlopen(name.c_str());
+  ASSERT_NE(ctx.target, nullptr);
+}
+void open_fixture_target(Ctx &ctx) {
+  init(ctx);
+  open_target(ctx, vemi_test::fixture("fixture_a"));
+}
+void open_preloaded_target(Ctx &ctx) {
+  no_env(ctx);
+  init(ctx);
+  ASSERT_EQ(qx_dlpreload(pre_table()), 0);
+  open_target(ctx, "pre");
+}
+
+void descriptor_tree_setup(Ctx &ctx) {
+  no_env(ctx);
+  make_tmp(ctx);
+  init(ctx);
+  write_descriptor_tree(ctx);
+}
+
+// A call that hands out the setup's handle again: the same handle with one
+// more reference and the list as it was, or the documented failure (the
+// count not raised).
+Kind check_shared_target(Ctx &ctx, std::initializer_list<const char *> allowed) {
+  if (ctx.handle == nullptr)
+    return failed_unchanged(ctx, allowed);
+  EXPECT_EQ(ctx.handle, ctx.target);
+  EXPECT_EQ(ctx.target->info.ref_count, 2);
+  EXPECT_EQ(open_list(), ctx.handles_before);
+  expect_error_kept();
+  return Kind::succeeded;
+}
+
+// A lookup of the long module-local name of "pre": its value, or "buffer
+// overflow" with nothing changed.
+Kind check_long_symbol(Ctx &ctx) {
+  if (ctx.ptr == nullptr)
+    return failed_unchanged(ctx, {buffer_overflow});
+  EXPECT_EQ(ctx.ptr, &pre_long_value);
+  expect_error_kept();
+  return Kind::succeeded;
+}
+
 std::vector<Scenario> scenarios() {
   std::vector<Scenario> list;
 
@@ -459,19 +505,10 @@ std::vector<Scenario> scenarios() {
         init(ctx);
         ctx.expected = {
             ctx.tmp->copy(vemi_test::fixture("fixture_a"), "a:b/" + module_file("fixture_a"))};
-        ctx.target = qx_dlopen(ctx.expected[0].c_str());
-        ASSERT_NE(ctx.target, nullptr);
+        open_target(ctx, ctx.expected[0]);
       },
       [](Ctx &ctx) { ctx.handle = qx_dlopen(ctx.expected[0].c_str()); },
-      [](Ctx &ctx) {
-        if (ctx.handle == nullptr)
-          return failed_unchanged(ctx, {no_memory}); // the count is not raised
-        EXPECT_EQ(ctx.handle, ctx.target);
-        EXPECT_EQ(ctx.target->info.ref_count, 2);
-        EXPECT_EQ(open_list(), ctx.handles_before);
-        expect_error_kept();
-        return Kind::succeeded;
-      },
+      [](Ctx &ctx) { return check_shared_target(ctx, {no_memory}); },
       close_reference_and_exit,
   });
 
@@ -520,10 +557,7 @@ std::vector<Scenario> scenarios() {
       true,
       true, // a dependency that does not open
       [](Ctx &ctx) {
-        no_env(ctx);
-        make_tmp(ctx);
-        init(ctx);
-        write_descriptor_tree(ctx);
+        descriptor_tree_setup(ctx);
         const TempDir &t = *ctx.tmp;
         ctx.expected = {t / ("lib/" + module_file("main")), t / ("deps/" + module_file("libdep")),
                         t / (QX_OBJDIR + module_file("dep2"))};
@@ -574,27 +608,20 @@ std::vector<Scenario> scenarios() {
       true,
       true, // a dependency that does not open
       [](Ctx &ctx) {
-        no_env(ctx);
-        make_tmp(ctx);
-        init(ctx);
-        write_descriptor_tree(ctx);
-        ctx.target = qx_dlopen((*ctx.tmp / ("lib/" + module_file("main"))).c_str());
-        ASSERT_NE(ctx.target, nullptr);
+        descriptor_tree_setup(ctx);
+        open_target(ctx, *ctx.tmp / ("lib/" + module_file("main")));
         ASSERT_EQ(qx_dlsetsearchpath("/sweep/before"), 0);
       },
       [](Ctx &ctx) { ctx.handle = qx_dlopen((*ctx.tmp / "main" QX_DESCRIPTOR_EXT).c_str()); },
       [](Ctx &ctx) {
-        if (ctx.handle == nullptr)
-          return failed_unchanged(ctx, {no_memory, file_not_found});
         // The open handle, one more reference, and the dependency handles
         // opened on the way closed again.
-        EXPECT_EQ(ctx.handle, ctx.target);
-        EXPECT_EQ(ctx.target->info.ref_count, 2);
-        EXPECT_EQ(ctx.target->dep_count, 0);
-        EXPECT_EQ(open_list(), ctx.handles_before);
-        EXPECT_EQ(search_path().value_or("<null>"), "/sweep/before");
-        expect_error_kept();
-        return Kind::succeeded;
+        const Kind kind = check_shared_target(ctx, {no_memory, file_not_found});
+        if (kind == Kind::succeeded) {
+          EXPECT_EQ(ctx.target->dep_count, 0);
+          EXPECT_EQ(search_path().value_or("<null>"), "/sweep/before");
+        }
+        return kind;
       },
       close_reference_and_exit,
   });
@@ -703,21 +730,9 @@ std::vector<Scenario> scenarios() {
       "symbol_with_a_long_name",
       true,
       false,
-      [](Ctx &ctx) {
-        no_env(ctx);
-        init(ctx);
-        ASSERT_EQ(qx_dlpreload(pre_table()), 0);
-        ctx.target = qx_dlopen("pre");
-        ASSERT_NE(ctx.target, nullptr);
-      },
+      open_preloaded_target,
       [](Ctx &ctx) { ctx.ptr = qx_dlsym(ctx.target, long_symbol().c_str()); },
-      [](Ctx &ctx) {
-        if (ctx.ptr == nullptr)
-          return failed_unchanged(ctx, {buffer_overflow});
-        EXPECT_EQ(ctx.ptr, &pre_long_value);
-        expect_error_kept();
-        return Kind::succeeded;
-      },
+      check_long_symbol,
       close_and_exit,
   });
 
@@ -730,9 +745,7 @@ std::vector<Scenario> scenarios() {
       false,
       true,
       [](Ctx &ctx) {
-        init(ctx);
-        ctx.target = qx_dlopen(vemi_test::fixture("fixture_a").c_str());
-        ASSERT_NE(ctx.target, nullptr);
+        open_fixture_target(ctx);
         ASSERT_NE(qx_dlsym(ctx.target, "answer"), nullptr);
       },
       [](Ctx &ctx) { ctx.ptr = qx_dlsym(ctx.target, "plain_only"); },
@@ -751,9 +764,7 @@ std::vector<Scenario> scenarios() {
       false,
       true,
       [](Ctx &ctx) {
-        init(ctx);
-        ctx.target = qx_dlopen(vemi_test::fixture("fixture_a").c_str());
-        ASSERT_NE(ctx.target, nullptr);
+        open_fixture_target(ctx);
         ASSERT_EQ(qx_dlsym(ctx.target, "no_such_symbol"), nullptr);
         ctx.expected = {text(qx_dlerror())};
       },
@@ -773,22 +784,17 @@ std::vector<Scenario> scenarios() {
       true,
       true,
       [](Ctx &ctx) {
-        no_env(ctx);
-        init(ctx);
-        ASSERT_EQ(qx_dlpreload(pre_table()), 0);
-        ctx.target = qx_dlopen("pre");
-        ASSERT_NE(ctx.target, nullptr);
+        open_preloaded_target(ctx);
         ASSERT_NE(qx_dlsym(ctx.target, "value"), nullptr);
       },
       [](Ctx &ctx) { ctx.ptr = qx_dlsym(ctx.target, long_symbol().c_str()); },
       [](Ctx &ctx) {
-        if (ctx.ptr == nullptr)
-          return failed_unchanged(ctx, {buffer_overflow});
-        EXPECT_EQ(ctx.ptr, &pre_long_value);
-        expect_error_kept();
-        EXPECT_EQ(qx_dlsym(ctx.target, long_symbol().c_str()), &pre_long_value);
-        expect_error_kept();
-        return Kind::succeeded;
+        const Kind kind = check_long_symbol(ctx);
+        if (kind == Kind::succeeded) {
+          EXPECT_EQ(qx_dlsym(ctx.target, long_symbol().c_str()), &pre_long_value);
+          expect_error_kept();
+        }
+        return kind;
       },
       close_and_exit,
   });
@@ -841,9 +847,7 @@ std::vector<Scenario> scenarios() {
       true,
       false,
       [](Ctx &ctx) {
-        init(ctx);
-        ctx.target = qx_dlopen(vemi_test::fixture("fixture_a").c_str());
-        ASSERT_NE(ctx.target, nullptr);
+        open_fixture_target(ctx);
         ctx.iface[0] = qx_dlinterface_register("first", nullptr);
         ctx.iface[1] = qx_dlinterface_register("second", nullptr);
         ASSERT_TRUE(ctx.iface[0] != nullptr && ctx.iface[1] != nullptr);
