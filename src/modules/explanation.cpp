@@ -119,7 +119,19 @@ std::size_t indent_of(const ExplainedOpen *f) noexcept { return f != nullptr ? 2
 
 // Appends to the line being written; a line that does not fit in the budget
 // is dropped whole and counted, and so is every line after it.
-void put(Explanation &e, const char *text, std::size_t n) noexcept {
+void put_slowly(Explanation &e, const char *text, std::size_t n) noexcept;
+
+inline void put(Explanation &e, const char *text, std::size_t n) noexcept {
+  // The common case: room in the buffer and in the budget.
+  if (!e.full && e.length + n <= e.capacity && e.length + n <= line_budget) [[likely]] {
+    std::copy_n(text, n, e.text + e.length);
+    e.length += n;
+    return;
+  }
+  put_slowly(e, text, n);
+}
+
+void put_slowly(Explanation &e, const char *text, std::size_t n) noexcept {
   if (e.full) {
     if (e.line_open && !e.line_counted) {
       ++e.omitted;
@@ -167,8 +179,15 @@ void begin_line(Explanation &e, const char *path) noexcept {
   if (!e.full && e.length > 0)
     put(e, "\n", 1);
   e.line_start = e.length;
-  for (std::size_t i = indent_of(f); i > 0; --i)
-    put(e, " ", 1);
+  if (const std::size_t indent = indent_of(f); indent > 0 && !e.full &&
+                                               e.length + indent <= e.capacity &&
+                                               e.length + indent <= line_budget) {
+    std::memset(e.text + e.length, ' ', indent);
+    e.length += indent;
+  } else {
+    for (std::size_t i = indent; i > 0; --i)
+      put(e, " ", 1);
+  }
   e.path_start = e.length;
   put(e, path != nullptr ? path : "(the program itself)");
   e.path_end = e.length;

@@ -67,14 +67,16 @@ owned_str make_attempt_name(const char *filename, const char *ext) noexcept {
 
 // The worker of the descriptor search: find_file, with each candidate reported.
 int find_file_observed(char *filename, owned_str &dir, std::FILE *&file) noexcept {
-  if (!wants<&OpenObserver::candidate>()) [[likely]]
-    return find_file(filename, dir, file);
-  const std::size_t length = follows_search_misses() ? std::strlen(filename) : 0;
+  const bool misses = follows_search_misses();
+  const std::size_t length = misses ? std::strlen(filename) : 0;
   const int found = find_file(filename, dir, file);
-  if (found == 0) {
-    observe_search_miss(SearchTarget::descriptor, filename, Finding::absent);
+  if (found == 0) [[likely]] {
+    if (misses) [[unlikely]]
+      observe_search_miss(SearchTarget::descriptor, filename, Finding::absent);
     return found;
   }
+  if (!wants<&OpenObserver::candidate>())
+    return found;
   // A candidate that opened was cut at its last '/' (a candidate of a
   // search always has one past its first byte); the search ends with it, so
   // the buffer may be made whole again for the report.
