@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "foundation/thread_state.hpp"
 #include "vemi.h"
@@ -39,8 +40,8 @@ class ExplainedOpen;
 
 // A descriptor file being opened further up the chain of dependency opens.
 struct OpenDescriptor {
-  dev_t device;
-  ino_t inode;
+  std::uint64_t device; // as host_file_identity tells them
+  std::uint64_t inode;
 };
 inline constexpr int max_descriptor_nesting = 64;
 

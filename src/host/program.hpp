@@ -12,6 +12,11 @@ const char *program_run_path() noexcept;
 // for it, in a new string (rt_free); null when it cannot be told.
 char *program_directory() noexcept;
 
+// The system path the host names at run time, as a path list in a new
+// string (rt_free); null when it names none, and the built-in one is
+// searched.
+char *host_system_path() noexcept;
+
 // The host's platform name, as the loader expands $PLATFORM; null when the
 // kernel gives none.
 const char *host_platform() noexcept;

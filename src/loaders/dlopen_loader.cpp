@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "foundation/error.hpp"
+#include "loaders/loaded_names.hpp"
 #include "loaders/registry.hpp"
 #include "state.hpp"
 
@@ -84,6 +85,8 @@ qx_module open_with_host(qx_user_data, const char *filename, qx_dladvise *advise
   void *module = dlopen(filename, mode);
   if (module == nullptr)
     report_host_error();
+  else
+    vemi::note_system_open();
   return module;
 }
 
@@ -93,6 +96,7 @@ int close_with_host(qx_user_data, qx_module module) {
     report_host_error();
     return 1;
   }
+  vemi::note_system_close();
   return 0;
 }
 
@@ -127,9 +131,27 @@ bool system_keep_mapped(const char *filename) noexcept {
 // A failure here leaves the host's error state set and its text unread. The
 // next host call clears it: glibc does so at the start of every dlsym, and
 // elsewhere find_with_host clears it before it asks (see clear_host_error).
-void *system_find_quietly(qx_module module, const char *name) noexcept {
+void *system_find_quietly(const qx_dlvtable *loader, qx_module module, const char *name,
+                          std::size_t length) noexcept {
+  if (loader->module_open == open_with_host) {
+    // Not asking is exact: the filter lacks a name only when no object in
+    // the module's scope defines it, and then the host's lookup fails and its
+    // error state is cleared by the next call, as after asking; a definition
+    // read from the module's own tables is the one the host returns.
+    const HostAnswer known = host_answer(module, name, length);
+    if (known.absent)
+      return nullptr;
+    if (known.address != nullptr)
+      return known.address;
+  }
   clear_host_error();
   return dlsym(module, name);
+}
+
+void *system_find_own(const qx_dlvtable *loader, qx_module module, const char *name,
+                      std::size_t length) noexcept {
+  return loader->module_open == open_with_host ? host_own_definition(module, name, length)
+                                               : nullptr;
 }
 
 #ifdef __GLIBC__

@@ -27,7 +27,14 @@ bool is_system_find(qx_find_sym *find_sym) noexcept;
 // Marks the module that the system dynamic loader opened from `filename` to
 // stay mapped after its last close; false when the host cannot.
 bool system_keep_mapped(const char *filename) noexcept;
-void *system_find_quietly(qx_module module, const char *name) noexcept;
+// `name` has `length` bytes; `loader` is the handle's.
+void *system_find_quietly(const qx_dlvtable *loader, qx_module module, const char *name,
+                          std::size_t length) noexcept;
+// The module's own definition of `name` (`length` bytes) where the system
+// loader's lookup would return it, read without asking the host (it then
+// leaves the host's error state as it was); null: ask.
+void *system_find_own(const qx_dlvtable *loader, qx_module module, const char *name,
+                      std::size_t length) noexcept;
 // True when the host's dynamic loader holds a module under exactly this
 // name: an open of it there matches the name and touches no file. False
 // when it does not, or when the host cannot tell without opening the file.

@@ -1,7 +1,6 @@
 #include "location/dir_search.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,7 +11,9 @@
 #include "foundation/error.hpp"
 #include "foundation/memory.hpp"
 #include "host/file_modes.hpp"
+#include "host/files.hpp"
 #include "host/host.hpp"
+#include "host/paths.hpp"
 #include "location/argz.hpp"
 #include "location/descriptor_reader.hpp"
 #include "location/host_paths.hpp"
@@ -27,7 +28,7 @@ namespace {
 // but empty fields (it has no doubled directory separator, none in front of
 // a list separator and none at its end): its directories are then its
 // non-empty fields as they stand.
-bool only_empty_fields_to_drop(const char *path, std::size_t length) noexcept {
+[[maybe_unused]] bool only_empty_fields_to_drop(const char *path, std::size_t length) noexcept {
   static constexpr char doubled[] = {QX_DIRSEP_CHAR, QX_DIRSEP_CHAR, '\0'};
   static constexpr char before_separator[] = {QX_DIRSEP_CHAR, QX_PATHSEP_CHAR, '\0'};
   return path[length - 1] != QX_DIRSEP_CHAR && std::strstr(path, doubled) == nullptr &&
@@ -37,8 +38,8 @@ bool only_empty_fields_to_drop(const char *path, std::size_t length) noexcept {
 // foreach_dirinpath of such a list: one block holds the private copy of the
 // list and, behind it, the candidate, since no directory is longer than the
 // list.
-int walk_fields(const char *path, std::size_t length, const char *base_name,
-                search_worker_fn func) noexcept {
+[[maybe_unused]] int walk_fields(const char *path, std::size_t length, const char *base_name,
+                                 search_worker_fn func) noexcept {
   const std::size_t base_len = base_name != nullptr ? std::strlen(base_name) : 0;
   const owned_str block(static_cast<char *>(qx__malloc(2 * length + base_len + 3)));
   if (!block)
@@ -56,7 +57,8 @@ int walk_fields(const char *path, std::size_t length, const char *base_name,
       std::memcpy(out, field, dir_len);
       std::size_t written = dir_len;
       if (base_len > 0) {
-        out[written++] = QX_DIRSEP_CHAR; // no field ends in one
+        if (separator_goes_after(out, written))
+          out[written++] = QX_DIRSEP_CHAR;
         std::memcpy(out + written, base_name, base_len);
         written += base_len;
       }
@@ -77,9 +79,11 @@ int foreach_dirinpath(const char *path, const char *base_name, search_worker_fn 
     set_error(QX_ERROR_FILE_NOT_FOUND);
     return 0;
   }
-  // The common list, walked without making its normal form.
-  if (const std::size_t length = std::strlen(path); only_empty_fields_to_drop(path, length))
-    return walk_fields(path, length, base_name, func);
+  // The common list, walked without making its normal form (on hosts whose
+  // paths have the one separator).
+  if constexpr (QX_DIRSEP_CHAR == '/')
+    if (const std::size_t length = std::strlen(path); only_empty_fields_to_drop(path, length))
+      return walk_fields(path, length, base_name, func);
 
   // The list is walked in a private copy, so a worker may change the user
   // search path while it runs.
@@ -107,7 +111,7 @@ int foreach_dirinpath(const char *path, const char *base_name, search_worker_fn 
     std::memcpy(out, dir, dir_len);
     std::size_t length = dir_len;
     if (base_len > 0) {
-      if (length == 0 || out[length - 1] != QX_DIRSEP_CHAR)
+      if (separator_goes_after(out, length))
         out[length++] = QX_DIRSEP_CHAR;
       std::memcpy(out + length, base_name, base_len);
       length += base_len;
@@ -125,7 +129,7 @@ int find_file(char *filename, owned_str &dir, std::FILE *&file) noexcept {
   // Most candidates do not exist. A failed open costs the kernel a file
   // structure it then throws away; a failed existence test is cheaper. Any
   // other answer than "no such file" leaves the decision to the open.
-  if (access(filename, F_OK) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+  if (const int error = host_access(filename, false); error == ENOENT || error == ENOTDIR) {
     file = nullptr;
     return 0;
   }
@@ -133,8 +137,8 @@ int find_file(char *filename, owned_str &dir, std::FILE *&file) noexcept {
   file = open_descriptor_file(filename, &kind);
   if (file == nullptr)
     return 0;
-  if (char *slash = std::strrchr(filename, QX_DIRSEP_CHAR); slash != nullptr && slash != filename)
-    *slash = '\0';
+  if (const char *part = file_part(filename); part - filename > 1)
+    filename[directory_part_length(filename, part)] = '\0';
   dir.reset();
   dir.reset(qx__strdup(filename));
   return dir ? 1 : -1;
@@ -160,10 +164,8 @@ FileKind file_kind_of_mode(unsigned mode) noexcept {
 }
 
 FileKind file_kind(const char *filename) noexcept {
-  struct stat info {};
-  if (stat(filename, &info) != 0)
-    return FileKind::missing;
-  return file_kind_of_mode(info.st_mode);
+  const unsigned type = host_file_type(filename);
+  return type != 0 ? file_kind_of_mode(type) : FileKind::missing;
 }
 
 const char *describe_file_kind(FileKind kind) noexcept {
@@ -190,7 +192,7 @@ const char *describe_file_kind(FileKind kind) noexcept {
 
 bool is_readable_regular_file(const char *filename) noexcept {
   // The cheap test first: most candidates do not exist.
-  return access(filename, R_OK) == 0 && file_kind(filename) == FileKind::regular;
+  return host_access(filename, true) == 0 && file_kind(filename) == FileKind::regular;
 }
 
 const char *search_list(int index) noexcept {

@@ -1,13 +1,13 @@
 #include "location/enumeration.hpp"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "foundation/assert.hpp"
 #include "foundation/error.hpp"
 #include "foundation/memory.hpp"
+#include "host/directory.hpp"
+#include "host/paths.hpp"
 #include "location/dir_search.hpp"
 #include "state.hpp"
 
@@ -23,25 +23,6 @@ std::size_t last_dot_before(const char *name, std::size_t end) noexcept {
       return i - 1;
   return end;
 }
-
-class DirStream {
-public:
-  explicit DirStream(const char *name) noexcept : dir_(opendir(name)) {}
-  ~DirStream() { close(); }
-  DirStream(const DirStream &) = delete;
-  DirStream &operator=(const DirStream &) = delete;
-
-  explicit operator bool() const noexcept { return dir_ != nullptr; }
-  dirent *next() noexcept { return readdir(dir_); }
-  void close() noexcept {
-    if (dir_ != nullptr)
-      closedir(dir_);
-    dir_ = nullptr;
-  }
-
-private:
-  DIR *dir_;
-};
 
 // The stems of one directory, laid end to end with their NULs in one buffer
 // that grows by doubling, and the offset of each in a second one. Sorting the
@@ -118,17 +99,19 @@ std::size_t module_stem_length(const char *name, std::size_t len) noexcept {
 int enumerate_dir(char *dirnam, report_fn report) noexcept {
   VEMI_ASSERT_TEXT(dirnam && *dirnam, "dirnam && *dirnam");
   const std::size_t dir_len = std::strlen(dirnam);
-  VEMI_ASSERT_TEXT(dirnam[dir_len - 1] != QX_DIRSEP_CHAR, "dirnam[QX_STRLEN(dirnam) -1] != '/'");
+  // The normal form ends a directory with a separator only where that is its
+  // root ("C:\\").
+  const bool separated = !separator_goes_after(dirnam, dir_len);
+  VEMI_ASSERT_TEXT(!separated || host_path_rules.windows, "dirnam[QX_STRLEN(dirnam) -1] != '/'");
 
   // The whole directory is read, and the stream closed, before anything is
   // reported. Out of memory on the way: the directory reports nothing.
   StemList stems;
   {
-    DirStream dir(dirnam);
+    HostDirectory dir(dirnam);
     if (!dir)
       return 0;
-    while (const dirent *entry = dir.next()) {
-      const char *name = entry->d_name;
+    while (const char *name = dir.next()) {
       if (name[0] == '.')
         continue;
       if (!stems.add(name, module_stem_length(name, std::strlen(name))))
@@ -143,8 +126,9 @@ int enumerate_dir(char *dirnam, report_fn report) noexcept {
   if (!reported)
     return 0;
   std::memcpy(reported.get(), dirnam, dir_len);
-  reported.get()[dir_len] = QX_DIRSEP_CHAR;
-  char *stem_out = reported.get() + dir_len + 1;
+  char *stem_out = reported.get() + dir_len;
+  if (!separated)
+    *stem_out++ = QX_DIRSEP_CHAR;
   for (std::size_t i = 0; i < stems.count(); ++i) {
     const char *stem = stems[i];
     if (i > 0 && std::strcmp(stem, stems[i - 1]) == 0)

@@ -21,6 +21,8 @@ void read_host_paths() noexcept {
   const char *config =
       state.loader_config_path != nullptr ? state.loader_config_path : "/etc/ld.so.conf";
   state.system_path = read_loader_config(config, sys_dlsearch_path).list.release();
+#else
+  state.system_path = host_system_path();
 #endif
 }
 

@@ -1,10 +1,12 @@
-// The search lists the host gives: the program's own run path, and under the
-// native profile the system path of the host's loader configuration.
+// The search lists the host gives: the program's own run path, and the
+// system path: under the native profile that of the host's loader
+// configuration, elsewhere the one the host names (Windows: its system
+// directory).
 #pragma once
 
 namespace vemi {
 
-// Reads the program's run path and (native profile) the system path into the
+// Reads the program's run path and the host's system path into the
 // library's state, at every start-up, so that the library follows the
 // machine it runs on. A list that cannot be read, or that finds no memory,
 // is left out (the run path) or falls back to the built-in one (the system

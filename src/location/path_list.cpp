@@ -8,6 +8,7 @@
 #include "foundation/assert.hpp"
 #include "foundation/error.hpp"
 #include "location/argz.hpp"
+#include "location/path_form.hpp"
 #include "state.hpp"
 
 namespace vemi {
@@ -89,6 +90,35 @@ bool points_into(const char *base, std::size_t length, const char *position) noe
   return at >= start && at - start < length;
 }
 
+// Adds `dir` the general way: splits the user search path, inserts `dir` in
+// front of the directory holding `before` (or appends it) and joins the
+// vector into the new path. 0, or 1 with the path as it was.
+int insert_by_splitting(const char *before, const char *dir) noexcept {
+  const char *search_path = state.user_search_path;
+  std::optional<Argz> argz = argzize_path(search_path);
+  if (!argz)
+    return 1;
+  char *position = nullptr;
+  if (before != nullptr) {
+    const auto start = reinterpret_cast<std::uintptr_t>(search_path);
+    const auto at = reinterpret_cast<std::uintptr_t>(before);
+    VEMI_ASSERT_TEXT(at >= start, "before >= user_search_path");
+    VEMI_ASSERT_TEXT(at <= start + state.user_search_path_shape.length,
+                     "before <= user_search_path + strlen(user_search_path)");
+    position = entry_for_position(search_path, before, *argz);
+  }
+  if (insert_argz_entry(*argz, position, dir) != 0)
+    return 1;
+  argz_stringify(*argz, QX_PATHSEP_CHAR);
+  // Splitting dropped every empty field but those of `dir`, kept whole. `dir`
+  // may lie in the string that is freed next.
+  const bool dir_has_empty_fields = has_empty_fields(dir, std::strlen(dir));
+  const std::size_t size = argz->size();
+  replace_user_search_path(argz->release());
+  state.user_search_path_shape = SearchPathShape{size - 1, size, dir_has_empty_fields};
+  return 0;
+}
+
 } // namespace
 
 owned_str canonicalize_path(const char *path) noexcept {
@@ -99,28 +129,15 @@ owned_str canonicalize_path(const char *path) noexcept {
   if (canonical == nullptr)
     return owner;
   // The common case, a path with nothing to drop, is copied whole.
-  static constexpr char doubled[] = {QX_DIRSEP_CHAR, QX_DIRSEP_CHAR, '\0'};
-  if (path[length - 1] != QX_DIRSEP_CHAR && std::strchr(path, QX_PATHSEP_CHAR) == nullptr &&
-      std::strstr(path, doubled) == nullptr) {
-    std::memcpy(canonical, path, length + 1);
-    return owner;
-  }
-  // Each character is kept or dropped by looking only at the raw character
-  // after it, so a ':' survives in front of a '/' that is itself dropped.
-  std::size_t written = 0;
-  for (const char *p = path; *p != '\0'; ++p) {
-    const char next = p[1];
-    if (*p == QX_PATHSEP_CHAR) {
-      if (written > 0 && next != '\0' && next != QX_PATHSEP_CHAR)
-        canonical[written++] = *p;
-    } else if (*p == QX_DIRSEP_CHAR) {
-      if (next != '\0' && next != QX_PATHSEP_CHAR && next != QX_DIRSEP_CHAR)
-        canonical[written++] = *p;
-    } else {
-      canonical[written++] = *p;
+  if constexpr (!host_path_rules.windows) {
+    static constexpr char doubled[] = {QX_DIRSEP_CHAR, QX_DIRSEP_CHAR, '\0'};
+    if (path[length - 1] != QX_DIRSEP_CHAR && std::strchr(path, QX_PATHSEP_CHAR) == nullptr &&
+        std::strstr(path, doubled) == nullptr) {
+      std::memcpy(canonical, path, length + 1);
+      return owner;
     }
   }
-  canonical[written] = '\0';
+  (void)normalise_path_list<host_path_rules>(path, length, canonical);
   return owner;
 }
 
@@ -155,7 +172,7 @@ int insert_search_dir(const char *before, const char *dir) noexcept {
   if (!canonicalize_path(dir))
     return 1;
 
-  char *&search_path = state.user_search_path;
+  const char *search_path = state.user_search_path;
   if (search_path == nullptr) {
     VEMI_ASSERT_TEXT(!before, "!before");
     char *copy = qx__strdup(dir);
@@ -172,30 +189,7 @@ int insert_search_dir(const char *before, const char *dir) noexcept {
   if (before == nullptr && !shape.has_empty_fields &&
       !points_into(search_path, shape.capacity, dir))
     return append_in_place(dir);
-
-  std::optional<Argz> argz = argzize_path(search_path);
-  if (!argz)
-    return 1;
-
-  char *position = nullptr;
-  if (before != nullptr) {
-    const auto start = reinterpret_cast<std::uintptr_t>(search_path);
-    const auto at = reinterpret_cast<std::uintptr_t>(before);
-    VEMI_ASSERT_TEXT(at >= start, "before >= user_search_path");
-    VEMI_ASSERT_TEXT(at <= start + shape.length,
-                     "before <= user_search_path + strlen(user_search_path)");
-    position = entry_for_position(search_path, before, *argz);
-  }
-  if (insert_argz_entry(*argz, position, dir) != 0)
-    return 1;
-  argz_stringify(*argz, QX_PATHSEP_CHAR);
-  // Splitting dropped every empty field but those of `dir`, kept whole. `dir`
-  // may lie in the string that is freed next.
-  const bool dir_has_empty_fields = has_empty_fields(dir, std::strlen(dir));
-  const std::size_t size = argz->size();
-  replace_user_search_path(argz->release());
-  shape = SearchPathShape{size - 1, size, dir_has_empty_fields};
-  return 0;
+  return insert_by_splitting(before, dir);
 }
 
 } // namespace vemi

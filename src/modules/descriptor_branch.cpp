@@ -2,14 +2,13 @@
 // depends on.
 #include "modules/descriptor_branch.hpp"
 
-#include <sys/stat.h>
-
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
 #include "foundation/error.hpp"
 #include "foundation/memory.hpp"
+#include "host/files.hpp"
 #include "location/dependency_list.hpp"
 #include "location/path_list.hpp"
 #include "location/run_path.hpp"
@@ -34,9 +33,7 @@ public:
   bool enter(std::FILE *file) noexcept {
     if (state.descriptor_nesting >= max_descriptor_nesting)
       return false;
-    struct stat info {};
-    if (fstat(fileno(file), &info) == 0) {
-      self_ = OpenDescriptor{info.st_dev, info.st_ino};
+    if (host_file_identity(fileno(file), self_.device, self_.inode)) {
       known_ = true;
       for (int i = 0; i < state.descriptor_nesting; ++i)
         if (state.open_descriptors[i].device == self_.device &&

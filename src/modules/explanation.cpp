@@ -19,12 +19,11 @@
 
 #include "modules/explanation.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "foundation/alloc_seam.hpp"
 #include "foundation/error.hpp"
+#include "host/files.hpp"
 #include "location/dir_search.hpp"
 #include "modules/handle_record.hpp"
 #include "modules/observer.hpp"
@@ -416,8 +415,8 @@ struct DetailLines {
 Finding finding_now(bool descriptor, const char *filename) noexcept {
   if (descriptor)
     return is_readable_regular_file(filename) ? Finding::found : Finding::absent;
-  if (access(filename, R_OK) != 0)
-    return errno == ENOENT || errno == ENOTDIR ? Finding::absent : Finding::unreadable;
+  if (const int error = host_access(filename, true); error != 0)
+    return error == ENOENT || error == ENOTDIR ? Finding::absent : Finding::unreadable;
   return file_kind(filename) == FileKind::regular ? Finding::found : Finding::not_regular;
 }
 

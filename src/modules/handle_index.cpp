@@ -5,6 +5,7 @@
 
 #include "foundation/alloc_seam.hpp"
 #include "foundation/hash.hpp"
+#include "host/paths.hpp"
 #include "modules/handle_record.hpp"
 #include "state.hpp"
 
@@ -24,7 +25,8 @@ namespace {
 
 constexpr unsigned first_capacity = 64;
 
-std::uint64_t hash_name(const char *name) noexcept { return hash_text(name); }
+// File names as the host compares them: on Windows "A.dll" is "a.DLL".
+std::uint64_t hash_name(const char *name) noexcept { return file_name_hash(name); }
 
 std::uint64_t hash_address(const void *p) noexcept {
   auto x = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
@@ -78,7 +80,7 @@ void name_insert(HandleTable &table, qx_dlhandle *handle) noexcept {
       return;
     }
     if (there->filename_hash == handle->filename_hash &&
-        std::strcmp(there->info.filename, handle->info.filename) == 0) {
+        same_file_name(there->info.filename, handle->info.filename)) {
       table.by_name[slot] = handle;
       handle = there;
     }
@@ -222,7 +224,7 @@ void sync() noexcept {
 }
 
 bool same_filename(const char *a, const char *b) noexcept {
-  return a == b || (a != nullptr && b != nullptr && std::strcmp(a, b) == 0);
+  return a == b || (a != nullptr && b != nullptr && same_file_name(a, b));
 }
 
 } // namespace
@@ -268,7 +270,7 @@ qx_dlhandle *find_open_handle(const char *filename) noexcept {
   // File names are unique on the list: the handle last found or linked is the
   // answer when its name matches, and a repeated open is spared the hash.
   if (filename != nullptr && index.recent != nullptr &&
-      std::strcmp(index.recent->info.filename, filename) == 0)
+      same_file_name(index.recent->info.filename, filename))
     return index.recent;
   const HandleTable *table = current();
   if (filename == nullptr || table == nullptr) {
@@ -281,7 +283,7 @@ qx_dlhandle *find_open_handle(const char *filename) noexcept {
   for (unsigned slot = static_cast<unsigned>(hash) & table->mask; table->by_name[slot] != nullptr;
        slot = (slot + 1) & table->mask)
     if (table->by_name[slot]->filename_hash == hash &&
-        std::strcmp(table->by_name[slot]->info.filename, filename) == 0)
+        same_file_name(table->by_name[slot]->info.filename, filename))
       return index.recent = table->by_name[slot];
   return nullptr;
 }

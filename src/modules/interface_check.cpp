@@ -1,12 +1,12 @@
 #include "modules/interface_check.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "foundation/error.hpp"
 #include "foundation/memory.hpp"
+#include "host/files.hpp"
+#include "host/paths.hpp"
 #include "loaders/preopen_loader.hpp"
 #include "loaders/registry.hpp"
 #include "modules/handle_record.hpp"
@@ -19,8 +19,7 @@ namespace {
 // The module name of a file name with no other to go by: its base name up
 // to the last '.', every byte that is not a letter or digit made '_'.
 void derive_module_name(const char *filename, char *out, std::size_t size) noexcept {
-  const char *base = std::strrchr(filename, '/');
-  base = base != nullptr ? base + 1 : filename;
+  const char *base = file_part(filename);
   const char *dot = std::strrchr(base, '.');
   std::size_t length = dot != nullptr ? static_cast<std::size_t>(dot - base) : std::strlen(base);
   if (length >= size)
@@ -82,7 +81,7 @@ bool check_new_module(const AdviceRecord &request, const char *filename, const q
     return false;
   }
   const bool preloaded = vtable != nullptr && std::strcmp(vtable->name, preopen_loader_name) == 0;
-  if (!preloaded && std::strchr(filename, '/') == nullptr) {
+  if (!preloaded && file_part(filename) == filename) {
     set_error_with_detailf(QX_ERROR_CANNOT_OPEN,
                            "%s was found by no search list, and the library cannot read what "
                            "only the host's own search would find; asked for interface %s, "
@@ -92,8 +91,8 @@ bool check_new_module(const AdviceRecord &request, const char *filename, const q
     return false;
   }
   // A file that is not there is for the loaders to report, as without the check.
-  struct stat info;
-  if (!preloaded && stat(filename, &info) != 0 && (errno == ENOENT || errno == ENOTDIR))
+  if (const int error = preloaded ? 0 : host_access(filename, false);
+      error == ENOENT || error == ENOTDIR)
     return true;
   readers::Metadata metadata;
   if (!read_pairs(filename, preloaded, state.checked_module_name, metadata))

@@ -6,6 +6,7 @@
 #include "foundation/alloc_seam.hpp"
 #include "foundation/assert.hpp"
 #include "foundation/error.hpp"
+#include "loaders/loaded_names.hpp"
 #include "location/host_paths.hpp"
 #include "location/path_list.hpp"
 #include "modules/handle_index.hpp"
@@ -203,6 +204,7 @@ int qx_dlexit(void) {
 
   vemi::replace_user_search_path(nullptr);
   vemi::forget_host_paths();
+  vemi::forget_loaded_names();
   state.shutting_down = false;
   vemi::stop_builtin_subscribers();
   return errors;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "foundation/error.hpp"
+#include "host/files.hpp"
 #include "loaders/preopen_loader.hpp"
 #include "loaders/registry.hpp"
 #include "modules/resolve.hpp"
@@ -14,10 +15,7 @@ namespace vemi {
 
 namespace {
 
-bool is_regular_file(const char *path) noexcept {
-  struct stat info;
-  return stat(path, &info) == 0 && S_ISREG(info.st_mode);
-}
+bool is_regular_file(const char *path) noexcept { return host_file_type(path) == S_IFREG; }
 
 // The worker of the module file search: the first readable candidate, as
 // the open's worker takes it, without the trial.
@@ -35,54 +33,59 @@ const qx_dlsymlist *preloaded_copy(const char *archive) noexcept {
                                                           : nullptr;
 }
 
-// The descriptor the working names lead to, and the first place of its
-// module that is there (a preloaded copy, or a regular file). False with the
-// error pending when there is none.
-bool locate_described(WorkingNames &names, LocatedModule &out) noexcept {
-  const bool searched = !names.dir;
+// Finds and reads the descriptor the working names lead to (a search stores
+// its directory in names.dir). False with the error pending.
+bool read_named_descriptor(WorkingNames &names, DescriptorValues &values) noexcept {
   std::FILE *file = locate_descriptor(names.attempt.get(), names.dir, names.base_name);
   if (file == nullptr)
     return false;
-  DescriptorValues values;
   const bool read = read_descriptor(file, values);
   std::fclose(file);
-  if (!read)
-    return false;
-  if (searched) {
-    std::size_t size = std::strlen(names.dir.get()) + std::strlen(names.base_name) + 2;
-    out.descriptor.reset(static_cast<char *>(qx__malloc(size)));
-    if (out.descriptor)
-      std::snprintf(out.descriptor.get(), size, "%s/%s", names.dir.get(), names.base_name);
+  return read;
+}
+
+enum class PlaceTaken { absent, taken, no_memory };
+
+// Takes a place of the descriptor's module into `out` when the module is
+// there: a preloaded copy that the loader has, or a regular file.
+PlaceTaken take_place(const ModulePlace &place, LocatedModule &out) noexcept {
+  if (place.kind == ModulePlace::Kind::preloaded_copy) {
+    const qx_dlsymlist *entry =
+        place.loader != nullptr ? find_preloaded_module(place.dlname) : nullptr;
+    if (entry == nullptr)
+      return PlaceTaken::absent;
+    out.preloaded_entry = entry;
+    out.file.reset(qx__strdup(place.dlname));
   } else {
-    out.descriptor.reset(qx__strdup(names.attempt.get()));
+    owned_str path = module_place_path(place);
+    if (!path)
+      return PlaceTaken::no_memory;
+    if (!is_regular_file(path.get()))
+      return PlaceTaken::absent;
+    out.file = static_cast<owned_str &&>(path);
   }
+  return out.file ? PlaceTaken::taken : PlaceTaken::no_memory;
+}
+
+// The descriptor the working names lead to, and the first place of its
+// module that is there. False with the error pending when there is none.
+bool locate_described(WorkingNames &names, LocatedModule &out) noexcept {
+  const bool searched = !names.dir;
+  DescriptorValues values;
+  if (!read_named_descriptor(names, values))
+    return false;
+  out.descriptor = searched ? join_dir(names.dir.get(), names.base_name)
+                            : owned_str(qx__strdup(names.attempt.get()));
   if (!out.descriptor)
     return false;
-  bool failed = false;
-  const bool found = for_each_module_place(names.dir.get(), values, [&](const ModulePlace &place) {
-    if (place.kind == ModulePlace::Kind::preloaded_copy) {
-      const qx_dlsymlist *entry =
-          place.loader != nullptr ? find_preloaded_module(place.dlname) : nullptr;
-      if (entry == nullptr)
-        return false;
-      out.preloaded_entry = entry;
-      out.file.reset(qx__strdup(place.dlname));
-    } else {
-      owned_str path = module_place_path(place);
-      if (!path) {
-        failed = true;
-        return true;
-      }
-      if (!is_regular_file(path.get()))
-        return false;
-      out.file = static_cast<owned_str &&>(path);
-    }
-    failed = !out.file;
-    return true;
+  PlaceTaken taken = PlaceTaken::absent;
+  for_each_module_place(names.dir.get(), values, [&](const ModulePlace &place) {
+    taken = take_place(place, out);
+    return taken != PlaceTaken::absent;
   });
-  if (failed)
+  if (taken == PlaceTaken::no_memory)
     return false;
-  if (!found) {
+  if (taken == PlaceTaken::absent) {
     set_error_with_detailf(QX_ERROR_FILE_NOT_FOUND,
                            "%s: none of the places it names holds its module",
                            out.descriptor.get());

@@ -86,7 +86,7 @@ void unsubscribe(OpenObserver *observer) noexcept {
 
 void observe_descriptor_read(bool read, const char *dlname, const char *old_library,
                              const char *libdir, const char *dependency_libs,
-                             int installed) noexcept {
+                             bool installed) noexcept {
   if (!wants<&OpenObserver::descriptor_read>()) [[likely]]
     return;
   const DescriptorReport report{read,

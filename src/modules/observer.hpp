@@ -28,7 +28,7 @@ struct DescriptorReport {
   const char *old_library;     // null when absent
   const char *libdir;          // null when absent
   const char *dependency_libs; // null when absent
-  int installed;
+  bool installed;
   const char *message; // the last error after a failed read, else null
 };
 
@@ -212,7 +212,7 @@ inline void observe_loader(const qx_dlvtable *loader, const char *filename,
 
 void observe_descriptor_read(bool read, const char *dlname, const char *old_library,
                              const char *libdir, const char *dependency_libs,
-                             int installed) noexcept;
+                             bool installed) noexcept;
 
 // The subscribers of the library's own: the explanation of failed opens is
 // followed from start-up on, the VEMI_DEBUG log when the environment asks for

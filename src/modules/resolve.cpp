@@ -2,14 +2,14 @@
 // come from.
 #include "modules/resolve.hpp"
 
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "foundation/assert.hpp"
 #include "foundation/error.hpp"
+#include "host/files.hpp"
+#include "host/paths.hpp"
 #include "loaders/registry.hpp"
 #include "location/descriptor_reader.hpp"
 #include "location/path_list.hpp"
@@ -65,43 +65,68 @@ owned_str make_attempt_name(const char *filename, const char *ext) noexcept {
   return attempt;
 }
 
+[[maybe_unused]] int find_file_measured(char *filename, owned_str &dir, std::FILE *&file) noexcept;
+
 // The worker of the descriptor search: find_file, with each candidate reported.
 int find_file_observed(char *filename, owned_str &dir, std::FILE *&file) noexcept {
-  const bool misses = follows_search_misses();
-  const std::size_t length = misses ? std::strlen(filename) : 0;
-  const int found = find_file(filename, dir, file);
-  if (found == 0) [[likely]] {
-    if (misses) [[unlikely]]
-      observe_search_miss(SearchTarget::descriptor, filename, Finding::absent);
+  if constexpr (QX_DIRSEP_CHAR == '/') {
+    const bool misses = follows_search_misses();
+    // A search's candidate is a directory, '/' and the base name: a
+    // candidate that opened was cut at that '/', which is put back for the
+    // report, so the others need not be measured.
+    const int found = find_file(filename, dir, file);
+    if (found == 0) [[likely]] {
+      if (misses) [[unlikely]]
+        observe_search_miss(SearchTarget::descriptor, filename, Finding::absent);
+      return found;
+    }
+    if (wants<&OpenObserver::candidate>()) {
+      filename[std::strlen(filename)] = '/';
+      observe_candidate(SearchTarget::descriptor, filename, Finding::found);
+    }
     return found;
+  } else {
+    return find_file_measured(filename, dir, file);
   }
-  if (!wants<&OpenObserver::candidate>())
-    return found;
-  // A candidate that opened was cut at its last '/' (a candidate of a
-  // search always has one past its first byte); the search ends with it, so
-  // the buffer may be made whole again for the report.
-  if (const std::size_t cut = std::strlen(filename); length == 0 || cut < length)
-    filename[cut] = QX_DIRSEP_CHAR;
-  observe_candidate(SearchTarget::descriptor, filename, Finding::found);
+}
+
+// The same on a host whose paths have more than one separator.
+[[maybe_unused]] int find_file_measured(char *filename, owned_str &dir, std::FILE *&file) noexcept {
+  if (!wants<&OpenObserver::candidate>()) [[likely]]
+    return find_file(filename, dir, file);
+  const std::size_t length = std::strlen(filename);
+  const char *part = file_part(filename);
+  const char kept = part != filename ? filename[directory_part_length(filename, part)] : '\0';
+  const int found = find_file(filename, dir, file);
+  // A candidate that opened was cut at its directory part; the search ends
+  // with it, so the buffer may be made whole again for the report.
+  if (const std::size_t cut = std::strlen(filename); found != 0 && cut < length)
+    filename[cut] = kept;
+  if (found != 0)
+    observe_candidate(SearchTarget::descriptor, filename, Finding::found);
+  else
+    observe_search_miss(SearchTarget::descriptor, filename, Finding::absent);
   return found;
 }
 
 } // namespace
 
-// `dirname` '/' `name`, a trailing '/' of dirname dropped.
+// `dirname` and `name` with one separator between them (none behind a bare
+// drive, "C:").
 owned_str join_dir(const char *dirname, const char *name) noexcept {
   std::size_t n = std::strlen(dirname);
-  if (n > 0 && dirname[n - 1] == '/')
+  if (n > 0 && is_dir_separator(dirname[n - 1]))
     --n;
+  const char *separator = separator_goes_after(dirname, n) ? dir_separator_text : "";
   std::size_t size = n + std::strlen(name) + 2;
   owned_str path(static_cast<char *>(qx__malloc(size)));
   if (path)
-    std::snprintf(path.get(), size, "%.*s/%s", static_cast<int>(n), dirname, name);
+    std::snprintf(path.get(), size, "%.*s%s%s", static_cast<int>(n), dirname, separator, name);
   return path;
 }
 
 bool WorkingNames::names_descriptor() const noexcept {
-  return std::strcmp(extension, QX_DESCRIPTOR_EXT) == 0;
+  return is_extension(extension, QX_DESCRIPTOR_EXT);
 }
 
 bool name_fits(const char *filename, const char *ext) noexcept {
@@ -146,6 +171,10 @@ bool make_working_names(const char *filename, const char *ext, WorkingNames &nam
   names.attempt = make_attempt_name(filename, ext);
   if (!names.attempt)
     return false;
+  if (const char *problem = host_name_problem(names.attempt.get())) [[unlikely]] {
+    set_error_with_detailf(QX_ERROR_FILE_NOT_FOUND, "%s", problem);
+    return false;
+  }
   observe_attempt(names.attempt.get());
 
   names.canonical = canonicalize_path(names.attempt.get());
@@ -154,14 +183,14 @@ bool make_working_names(const char *filename, const char *ext, WorkingNames &nam
   const char *canonical = names.canonical.get();
 
   names.base_name = canonical;
-  if (const char *slash = std::strrchr(canonical, '/')) {
-    auto length = static_cast<std::size_t>(slash - canonical);
+  if (const char *file = file_part(canonical); file != canonical) {
+    const std::size_t length = directory_part_length(canonical, file);
     names.dir.reset(static_cast<char *>(qx__malloc(length + 1)));
     if (!names.dir)
       return false;
     std::memcpy(names.dir.get(), canonical, length);
     names.dir.get()[length] = '\0';
-    names.base_name = slash + 1;
+    names.base_name = file;
   }
   if (*names.base_name == '\0') {
     set_error(QX_ERROR_FILE_NOT_FOUND);
@@ -175,21 +204,29 @@ bool make_working_names(const char *filename, const char *ext, WorkingNames &nam
 
 bool ends_in_known_extension(const char *filename) noexcept {
   const char *dot = std::strrchr(filename, '.');
-  if (dot != nullptr &&
-      (std::strcmp(dot, QX_DESCRIPTOR_EXT) == 0 || std::strcmp(dot, QX_MODULE_EXT) == 0))
+  if (dot != nullptr && (is_extension(dot, QX_DESCRIPTOR_EXT) || is_extension(dot, QX_MODULE_EXT)))
     return true;
-  const char *slash = std::strrchr(filename, QX_DIRSEP_CHAR);
+  const char *slash = last_dir_separator(filename);
   return versioned_module_stem(slash != nullptr ? slash + 1 : filename) != 0;
 }
 
 bool opens_as_given(const char *filename) noexcept {
-  static constexpr char doubled[] = {QX_DIRSEP_CHAR, QX_DIRSEP_CHAR, '\0'};
-  const char *slash = std::strrchr(filename, QX_DIRSEP_CHAR);
-  if (slash == nullptr || slash[1] == '\0' || std::strchr(filename, QX_PATHSEP_CHAR) != nullptr ||
-      std::strstr(filename, doubled) != nullptr)
+  const char *slash = last_dir_separator(filename);
+  if (slash == nullptr || slash[1] == '\0' || std::strchr(filename, QX_PATHSEP_CHAR) != nullptr)
     return false;
+  if constexpr (host_path_rules.windows) {
+    // Its own normal form: no run of separators but the leading pair of a
+    // share.
+    for (const char *p = filename + 1; *p != '\0'; ++p)
+      if (is_dir_separator(*p) && is_dir_separator(p[-1]) && p != filename + 1)
+        return false;
+  } else {
+    static constexpr char doubled[] = {QX_DIRSEP_CHAR, QX_DIRSEP_CHAR, '\0'};
+    if (std::strstr(filename, doubled) != nullptr)
+      return false;
+  }
   const char *dot = std::strrchr(slash, '.');
-  return dot == nullptr || std::strcmp(dot, QX_DESCRIPTOR_EXT) != 0;
+  return dot == nullptr || !is_extension(dot, QX_DESCRIPTOR_EXT);
 }
 
 owned_str make_archive_name(const char *module_name) noexcept {
@@ -215,10 +252,10 @@ bool search_module_file(const char *base_name, search_worker_fn worker) noexcept
 }
 
 bool readable_module_candidate(const char *filename) noexcept {
-  if (access(filename, R_OK) != 0) {
+  if (const int error = host_access(filename, true); error != 0) {
     if (follows_search_misses()) [[unlikely]]
       observe_search_miss(SearchTarget::module_file, filename,
-                          errno == ENOENT || errno == ENOTDIR ? Finding::absent
+                          error == ENOENT || error == ENOTDIR ? Finding::absent
                                                               : Finding::unreadable);
     return false;
   }

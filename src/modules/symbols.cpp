@@ -78,10 +78,11 @@ struct Reply {
 };
 
 [[gnu::always_inline]] inline void *ask_first(Asking asking, const qx_dlvtable *loader,
-                                              qx_module module, const char *name) noexcept {
+                                              qx_module module, const char *name,
+                                              std::size_t length) noexcept {
   switch (asking) {
   case Asking::system:
-    return vemi::system_find_quietly(module, name);
+    return vemi::system_find_quietly(loader, module, name, length);
   case Asking::preloaded:
     return vemi::preloaded_find_quietly(module, name);
   case Asking::loader:
@@ -95,7 +96,8 @@ struct Reply {
 }
 
 [[gnu::always_inline]] inline Reply ask_plain(Asking asking, const qx_dlvtable *loader,
-                                              qx_module module, const char *name) noexcept {
+                                              qx_module module, const char *name,
+                                              std::size_t length) noexcept {
   if (asking == Asking::preloaded) {
     bool found;
     void *address = vemi::preloaded_find(module, name, found);
@@ -103,6 +105,9 @@ struct Reply {
       vemi::set_error(QX_ERROR_SYMBOL_NOT_FOUND);
     return {address, found};
   }
+  if (asking == Asking::system)
+    if (void *own = vemi::system_find_own(loader, module, name, length))
+      return {own, true};
   // The system loader's find_sym sets the last error on every null: the
   // host's message, or none for a name whose value is null. Either way a
   // later lookup of the name sets the same again, so a null counts as a miss.
@@ -120,11 +125,12 @@ struct Reply {
     char *out = append(after_prefix, parts.module_name, parts.module_length);
     out = append(out, module_infix, module_infix_length);
     append(out, parts.symbol, parts.symbol_length + 1); // with its terminator
-    if (void *address = ask_first(asking, loader, handle->module, name))
+    const std::size_t length = static_cast<std::size_t>(out - name) + parts.symbol_length;
+    if (void *address = ask_first(asking, loader, handle->module, name, length))
       return {address, true};
   }
   append(after_prefix, parts.symbol, parts.symbol_length + 1);
-  return ask_plain(asking, loader, handle->module, name);
+  return ask_plain(asking, loader, handle->module, name, parts.prefix_length + parts.symbol_length);
 }
 
 // Names too long for the call's own buffer: one heap block serves both.

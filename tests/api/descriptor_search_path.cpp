@@ -60,7 +60,7 @@ TEST_F(DescriptorSearchPath, EarlierPathIsSeenFirstAndComesBack) {
   ASSERT_EQ(qx_dlsetsearchpath((t_ / "first").c_str()), 0);
   qx_dlhandle *h = qx_dlopen(descriptor_.c_str());
   ASSERT_NE(h, nullptr) << take_error();
-  const std::string during = t_ / "first" + ":" + t_ / "dep";
+  const std::string during = t_ / "first" + vemi_test::pathsep + t_ / "dep";
   EXPECT_EQ(seen_by(probe_), during);
   EXPECT_EQ(seen_by(baz_probe_), during);
   EXPECT_EQ(search_path(), t_ / "first");

@@ -130,7 +130,7 @@ TEST_F(FailureCauses, EveryBrokenModuleEveryWay) {
         break;
       case Way::user_path:
       case Way::library_path: {
-        const std::string list = dir.path() + ":" + good.path();
+        const std::string list = dir.path() + vemi_test::pathsep + good.path();
         if (way == Way::user_path)
           ASSERT_EQ(qx_dlsetsearchpath(list.c_str()), 0);
         else
@@ -177,8 +177,8 @@ TEST_F(FailureCauses, EveryBrokenModuleEveryWay) {
       // The trial stopped at the file it found.
       EXPECT_FALSE(host_has_loaded(good_file));
       EXPECT_TRUE(in_order(detail, candidates));
-      EXPECT_EQ(detail.find(good.path() + "/" + name + ext), std::string::npos) << detail;
-      EXPECT_EQ(detail.find(described.path() + "/" + name + ext), std::string::npos) << detail;
+      EXPECT_EQ(detail.find(good / name + ext), std::string::npos) << detail;
+      EXPECT_EQ(detail.find(described / name + ext), std::string::npos) << detail;
       EXPECT_NE(detail.rfind("\ncause: "), std::string::npos) << detail;
       EXPECT_NE(detail.back(), '\n');
       unsetenv(QX_LIBRARY_PATH_VAR);
@@ -235,7 +235,7 @@ TEST_F(FailureCauses, BadInputGivesABoundedDetail) {
   const std::string long_name(64 * 1024, 'n');
   std::string many;
   for (int i = 0; i < 100000; ++i)
-    many += (i != 0 ? ":" : "") + dir.path() + "/d" + std::to_string(i);
+    many += (i != 0 ? vemi_test::pathsep : "") + dir.path() + "/d" + std::to_string(i);
   std::string malformed;
   for (int i = 0; i < 10000; ++i)
     malformed += "dlname=no quotes at all " + std::to_string(i) + "\n";

@@ -82,22 +82,53 @@ void PrintTo(const Misuse &m, std::ostream *os) { *os << m.name; }
 
 class MisuseDeathTest : public ::testing::TestWithParam<Misuse> {};
 
-std::string escaped(const char *text) {
-  std::string out;
-  for (const char *p = text; *p != '\0'; ++p) {
-    if (std::string("\\.^$|()[]{}*+?").find(*p) != std::string::npos)
-      out += '\\';
-    out += *p;
+// "vemi: <file>:<line>: assertion failed: <text>", alone on its line, where
+// <file> is the unit's source file, with or without its directories. Matched
+// by hand: Google Test's regular expressions on Windows have neither classes
+// nor groups.
+class AssertionLine : public testing::MatcherInterface<const std::string &> {
+public:
+  AssertionLine(const char *unit, const char *text) : unit_(unit), text_(text) {}
+
+  bool MatchAndExplain(const std::string &output, testing::MatchResultListener *) const override {
+    for (std::size_t at = output.find("vemi: "); at != std::string::npos;
+         at = output.find("vemi: ", at + 1))
+      if (matches_at(output, at + 6))
+        return true;
+    return false;
   }
-  return out;
-}
+  void DescribeTo(std::ostream *os) const override {
+    *os << "has the line \"vemi: .../" << unit_ << ".cpp:<line>: assertion failed: " << text_
+        << "\"";
+  }
+
+private:
+  bool matches_at(const std::string &output, std::size_t at) const {
+    const std::size_t colon = output.find_first_of(":\n", at);
+    if (colon == std::string::npos || output[colon] != ':')
+      return false;
+    const std::string file = output.substr(at, colon - at);
+    const std::string own = unit_ + ".cpp";
+    if (file.size() < own.size() || file.compare(file.size() - own.size(), own.size(), own) != 0)
+      return false;
+    if (file.size() > own.size() && file[file.size() - own.size() - 1] != '/' &&
+        file[file.size() - own.size() - 1] != '\\')
+      return false;
+    std::size_t p = colon + 1;
+    const std::size_t digits = p;
+    while (p < output.size() && output[p] >= '0' && output[p] <= '9')
+      ++p;
+    const std::string rest = ": assertion failed: " + text_ + "\n";
+    return p > digits && output.compare(p, rest.size(), rest) == 0;
+  }
+
+  std::string unit_, text_;
+};
 
 TEST_P(MisuseDeathTest, StopsWithTheConditionText) {
   const Misuse &m = GetParam();
-  // "vemi: <file>:<line>: assertion failed: <text>", alone on its line.
-  std::string expected = "vemi: ([^:\n]*/)?" + std::string(m.unit) +
-                         "\\.cpp:[0-9]+: assertion failed: " + escaped(m.text) + "\n";
-  EXPECT_DEATH(m.call(), expected);
+  EXPECT_DEATH(m.call(), testing::Matcher<const std::string &>(
+                             testing::MakeMatcher(new AssertionLine(m.unit, m.text))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Foundation, MisuseDeathTest, ::testing::ValuesIn(cases),

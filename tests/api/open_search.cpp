@@ -23,7 +23,9 @@
 
 // The file-system probe: while armed, records every access(), stat(),
 // open() and fopen() that reaches the program, the library's included. Left out under
-// ThreadSanitizer, whose own interceptors for these sit in the executable.
+// ThreadSanitizer, whose own interceptors for these sit in the executable,
+// and on Windows, whose library makes its file calls in the host's wide
+// interface, which a program cannot replace (VEMI_TEST_NO_FILE_PROBE).
 namespace probe {
 bool armed = false;
 std::vector<std::string> calls;
@@ -37,7 +39,7 @@ struct Armed {
 };
 } // namespace probe
 
-#ifndef VEMI_TEST_TSAN
+#if !defined(VEMI_TEST_TSAN) && !defined(VEMI_TEST_NO_FILE_PROBE)
 extern "C" int access(const char *path, int mode) noexcept {
   using real_fn = int(const char *, int) noexcept;
   static auto *real = reinterpret_cast<real_fn *>(dlsym(RTLD_NEXT, "access"));
@@ -78,7 +80,8 @@ extern "C" FILE *fopen(const char *path, const char *mode) {
 }
 #define SKIP_WITHOUT_PROBE()
 #else
-#define SKIP_WITHOUT_PROBE() GTEST_SKIP() << "no file-system probe under ThreadSanitizer"
+#define SKIP_WITHOUT_PROBE()                                                                       \
+  GTEST_SKIP() << "no file-system probe under ThreadSanitizer or on Windows"
 #endif
 
 namespace {
@@ -113,10 +116,11 @@ TEST_F(OpenSearch, ModuleInTheLibraryPathVariableOpensUnderTheComposedName) {
   TempDir dir;
   dir.copy(fixture("fixture_a"), "foo" + ext);
   // The list is normalised: a missing directory first, a doubled '/' at the end.
-  ScopedEnv env(QX_LIBRARY_PATH_VAR, ("/nonexistent-vemi-dir:" + dir.path() + "//").c_str());
+  ScopedEnv env(QX_LIBRARY_PATH_VAR,
+                ("/nonexistent-vemi-dir" + vemi_test::pathsep + dir.path() + "//").c_str());
   qx_dlhandle *h = qx_dlopen(("foo" + ext).c_str());
   ASSERT_NE(h, nullptr) << take_error();
-  EXPECT_EQ(filename_of(h), dir.path() + "/foo" + ext);
+  EXPECT_EQ(filename_of(h), dir / ("foo" + ext));
   EXPECT_EQ(str(qx_dlgetinfo(h)->name), "foo");
   // The extension trial arrives at the same composed name: the same handle.
   EXPECT_EQ(qx_dlopenext("foo"), h);

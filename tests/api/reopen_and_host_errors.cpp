@@ -93,7 +93,7 @@ TEST_F(Reopen, ADescriptorOpenedTwiceSharesItsModule) {
   ASSERT_NE(first, nullptr) << take_error();
   EXPECT_EQ(qx_dlopen(descriptor.c_str()), first);
   EXPECT_EQ(ref_count(first), 2);
-  EXPECT_EQ(std::string(qx_dlgetinfo(first)->filename), dir.path() + "/m" QX_MODULE_EXT);
+  EXPECT_EQ(std::string(qx_dlgetinfo(first)->filename), dir / ("m" QX_MODULE_EXT));
   EXPECT_EQ(qx_dlclose(first), 0);
   EXPECT_EQ(qx_dlclose(first), 0);
 }

@@ -226,7 +226,7 @@ TEST(VemiHppModule, OpenFailuresCarryTheirMessage) {
 
 TEST(VemiHppModule, ExtensionTrialFindsTheModule) {
   vemi::library lib;
-  const std::string bare = std::string(VEMI_FIXTURE_DIR) + "/fixture_a";
+  const std::string bare = std::string(VEMI_FIXTURE_DIR) + vemi_test::dirsep + "fixture_a";
   auto opened = vemi::module::open_ext(bare);
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(opened->file_name(), fixture("fixture_a"));
@@ -410,7 +410,7 @@ TEST(VemiHppAdvice, AdviceReachesTheHandle) {
   }
   EXPECT_FALSE(host_has_loaded(path));
 
-  const std::string bare = std::string(VEMI_FIXTURE_DIR) + "/fixture_b";
+  const std::string bare = std::string(VEMI_FIXTURE_DIR) + vemi_test::dirsep + "fixture_b";
   auto plain = vemi::module::open(bare, vemi::advice());
   EXPECT_FALSE(plain) << "a fresh advice record tries no extension";
   auto ext = vemi::module::open(bare, vemi::advice().ext().resident());
@@ -468,22 +468,29 @@ TEST(VemiHppErrors, LastErrorTakesAndPeekLeaves) {
 
 TEST(VemiHppSearchPath, HelpersKeepTheUserSearchPath) {
   vemi::library lib;
+  // The lists are written with ':' and given with the host's separator.
+  const auto list = [](std::string text) {
+    for (char &c : text)
+      if (c == ':')
+        c = QX_PATHSEP_CHAR;
+    return text;
+  };
   EXPECT_TRUE(vemi::search_path().empty());
-  EXPECT_TRUE(vemi::set_search_path("/a//b/:/c/"));
-  EXPECT_EQ(vemi::search_path(), "/a/b:/c");
+  EXPECT_TRUE(vemi::set_search_path(list("/a//b/:/c/")));
+  EXPECT_EQ(vemi::search_path(), list("/a/b:/c"));
   EXPECT_EQ(vemi::search_path().data(), qx_dlgetsearchpath());
   EXPECT_TRUE(vemi::add_search_dir(std::string("/d")));
   EXPECT_TRUE(vemi::add_search_dir(nullptr));
   EXPECT_TRUE(vemi::add_search_dir(""));
-  EXPECT_EQ(vemi::search_path(), "/a/b:/c:/d");
+  EXPECT_EQ(vemi::search_path(), list("/a/b:/c:/d"));
 
   std::string_view now = vemi::search_path();
   EXPECT_TRUE(vemi::insert_search_dir(now.data() + now.find("/c"), "/x"));
-  EXPECT_EQ(vemi::search_path(), "/a/b:/x:/c:/d");
+  EXPECT_EQ(vemi::search_path(), list("/a/b:/x:/c:/d"));
   const char elsewhere[] = "/c";
   EXPECT_FALSE(vemi::insert_search_dir(elsewhere, "/y"));
   EXPECT_EQ(vemi::last_error(), "invalid search path insert position");
-  EXPECT_EQ(vemi::search_path(), "/a/b:/x:/c:/d");
+  EXPECT_EQ(vemi::search_path(), list("/a/b:/x:/c:/d"));
 
   EXPECT_TRUE(vemi::set_search_path(std::string()));
   EXPECT_TRUE(vemi::search_path().empty());

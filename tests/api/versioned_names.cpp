@@ -128,6 +128,9 @@ TEST_F(VersionedNames, NamesThatOnlyLookVersionedKeepTheOldRules) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
+    // Windows drops a dot at the end of a file name: no file has such a name.
+    if (QX_DIRSEP_CHAR == '\\' && c.name.back() == '.')
+      continue;
     tmp.copy(file, c.name);
     const Opened plain = open_with(qx_dlopen, tmp / c.name);
     EXPECT_EQ(plain.error, "");

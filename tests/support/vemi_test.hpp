@@ -18,10 +18,15 @@
 
 namespace vemi_test {
 
+// The host's separators, as the library writes them: between the parts of a
+// file name, and between the directories of a path list.
+inline const std::string dirsep(1, QX_DIRSEP_CHAR);
+inline const std::string pathsep(1, QX_PATHSEP_CHAR);
+
 // The path of a fixture module built by tests/fixtures ("fixture_a" gives
 // ".../fixture_a.dll" under the reference profile).
 inline std::string fixture(const std::string &name) {
-  return std::string(VEMI_FIXTURE_DIR) + "/" + name + QX_MODULE_EXT;
+  return std::string(VEMI_FIXTURE_DIR) + dirsep + name + QX_MODULE_EXT;
 }
 
 // True while the host holds the module at `path` loaded.
@@ -49,7 +54,7 @@ public:
   TempDir &operator=(const TempDir &) = delete;
 
   const std::string &path() const { return path_; }
-  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+  std::string operator/(const std::string &name) const { return path_ + dirsep + name; }
 
   // Writes `content` to `name` (directories on the way are made) and returns its path.
   std::string write(const std::string &name, const std::string &content) const {
@@ -70,7 +75,7 @@ public:
   }
   std::string mkdir(const std::string &name) const {
     std::string full = *this / name;
-    make_parents(full + "/x");
+    make_parents(full + dirsep + "x");
     return full;
   }
 
@@ -80,7 +85,7 @@ private:
   }
   static void make_parents(const std::string &full) {
     for (std::size_t i = 1; i < full.size(); ++i)
-      if (full[i] == '/')
+      if (full[i] == '/' || full[i] == QX_DIRSEP_CHAR)
         ::mkdir(full.substr(0, i).c_str(), 0755);
   }
   std::string path_;

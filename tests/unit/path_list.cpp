@@ -10,6 +10,7 @@
 #include "foundation/error.hpp"
 #include "location/argz.hpp"
 #include "location/dir_search.hpp"
+#include "location/path_form.hpp"
 #include "location/path_list.hpp"
 #include "state.hpp"
 #include "vemi_test.hpp"
@@ -65,6 +66,52 @@ TEST(Canonicalize, NormalFormTable) {
   };
   for (const auto &c : cases)
     EXPECT_EQ(canonical(c.in), c.out) << "input '" << c.in << "'";
+}
+
+// The rules of both host families, whatever the host: the POSIX table above
+// and the Windows one, whose roots the POSIX rules would destroy.
+template <vemi::PathRules rules> std::string normal_form(const std::string &path) {
+  std::string out(path.size() + 1, '\0');
+  out.resize(vemi::normalise_path_list<rules>(path.c_str(), path.size(), out.data()));
+  return out;
+}
+
+TEST(Canonicalize, PosixRulesOnEveryHost) {
+  for (const auto &[in, out] :
+       std::vector<std::pair<std::string, std::string>>{{"::a::b::", "a:b"},
+                                                        {"//usr//lib//", "/usr/lib"},
+                                                        {"a:/", "a:"},
+                                                        {"a:/:b", "a::b"},
+                                                        {"/", ""},
+                                                        {"C:\\x\\", "C:\\x\\"},
+                                                        {"a;b", "a;b"}})
+    EXPECT_EQ(normal_form<vemi::posix_path_rules>(in), out) << "input '" << in << "'";
+}
+
+TEST(Canonicalize, WindowsRulesOnEveryHost) {
+  for (const auto &[in, out] : std::vector<std::pair<std::string, std::string>>{
+           {";;a;;b;;", "a;b"},
+           {"C:\\dir\\\\sub\\", "C:\\dir\\sub"},
+           {"C:/dir//sub/", "C:/dir/sub"},
+           {"C:\\dir/\\sub", "C:\\dir\\sub"}, // mixed separators: a run keeps its last
+           {"C:\\", "C:\\"},                  // the root of a drive stays
+           {"C:\\\\", "C:\\"},
+           {"C:/", "C:/"},
+           {"C:", "C:"},         // the drive's current directory
+           {"C:rel\\", "C:rel"}, // is not its root
+           {"C:\\;C:rel;C:", "C:\\;C:rel;C:"},
+           {"\\\\server\\share\\", "\\\\server\\share"}, // a share keeps its two
+           {"//server/share", "//server/share"},
+           {"\\\\\\server\\\\share", "\\\\server\\share"},
+           {"\\\\?\\C:\\x", "\\\\?\\C:\\x"},
+           {"\\", "\\"}, // the root of the current drive
+           {"\\\\", "\\"},
+           {"\\dir\\", "\\dir"},
+           {"a:b", "a:b"}, // ':' separates nothing
+           {";", ""},
+           {"x;\\\\;y", "x;\\;y"},
+       })
+    EXPECT_EQ(normal_form<vemi::windows_path_rules>(in), out) << "input '" << in << "'";
 }
 
 TEST(Canonicalize, RefusesNullAndEmpty) {

@@ -15,6 +15,21 @@ struct Skipped {
 constexpr Skipped skipped[] = {
     {"DebugLog.WritesTheStepsOfAnOpenWhenAskedAndNothingOtherwise",
      "standard error is in text mode on Windows, so the log's lines end in CR LF"},
+    {"AdviceBits.BindNowRefusesTheUnresolvedModuleAndNamesTheSymbol",
+     "Windows binds every import when it loads a DLL: an unresolved one never opens lazily"},
+    {"AdviceBits.OnADescriptorWithDependencies",
+     "Windows binds every import when it loads a DLL: an unresolved one never opens lazily"},
+    {"VemiHppModule.AFailedOpenCarriesTheDetailAndImmediateBindingRefusesAnUnresolvedModule",
+     "Windows binds every import when it loads a DLL: an unresolved one never opens lazily"},
+    {"AdviceBits.DeepBindPicksTheModulesOwnDefinitionOrIsRefusedUnderASanitizer",
+     "deep binding does not exist on Windows (a DLL binds to its own definitions), and the "
+     "loader refuses the bit"},
+    {"OpenDriver.ProgramItselfIsOneResidentHandleWithoutNames",
+     "a Windows program's handle finds what the program exports, not the functions of the DLLs "
+     "it links"},
+    {"VemiHppModule.TheProgramItselfIsResidentAndClosesQuietly",
+     "a Windows program's handle finds what the program exports, not the functions of the DLLs "
+     "it links"},
 };
 
 } // namespace

@@ -122,7 +122,7 @@ void Recorder::observe_descriptors() {
     event.old_library = copy(report.old_library);
     event.libdir = copy(report.libdir);
     event.dependency_libs = copy(report.dependency_libs);
-    event.installed = report.installed != 0;
+    event.installed = report.installed;
     event.message = copy(report.message);
     if (!report.read) {
       // The open is still running: its pending message must survive the

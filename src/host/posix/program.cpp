@@ -86,6 +86,10 @@ char *program_directory() noexcept {
   return nullptr;
 }
 
+// The dynamic linker's directories are in its configuration file, which the
+// native profile reads.
+char *host_system_path() noexcept { return nullptr; }
+
 const char *host_platform() noexcept {
   return reinterpret_cast<const char *>(getauxval(AT_PLATFORM));
 }

@@ -60,9 +60,36 @@ void report_host_error(const char *name) noexcept {
   qx__set_last_error(vemi::keep_host_message(message));
 }
 
+bool no_memory() noexcept {
+  qx__set_last_error(vemi::keep_host_message("qx_dlopen: not enough memory"));
+  return false;
+}
+
 bool has_directory_part(const wchar_t *name) noexcept {
   return std::wcschr(name, L'\\') != nullptr || std::wcschr(name, L'/') != nullptr ||
          (name[0] != L'\0' && name[1] == L':');
+}
+
+// Windows gives a name without an extension the extension ".dll" unless it
+// ends in a '.': the library's extension trial is the only one, so such a
+// name gets its '.'. False when out of memory.
+bool keep_without_extension(WideName &wide) noexcept {
+  const wchar_t *part = wide.text;
+  for (const wchar_t *p = wide.text; *p != L'\0'; ++p)
+    if (*p == L'\\' || *p == L'/' || *p == L':')
+      part = p + 1;
+  if (*part == L'\0' || std::wcschr(part, L'.') != nullptr)
+    return true;
+  const std::size_t length = std::wcslen(wide.text);
+  auto *marked = static_cast<wchar_t *>(vemi::rt_malloc((length + 2) * sizeof(wchar_t)));
+  if (marked == nullptr)
+    return false;
+  std::wmemcpy(marked, wide.text, length);
+  marked[length] = L'.';
+  marked[length + 1] = L'\0';
+  vemi::rt_free(wide.text);
+  wide.text = marked;
+  return true;
 }
 
 // A name with a directory part becomes a full path, so that the host loads
@@ -76,7 +103,7 @@ bool host_name(const char *filename, WideName &wide, DWORD &flags) noexcept {
     return false;
   }
   if (!has_directory_part(wide.text))
-    return true;
+    return keep_without_extension(wide) || no_memory();
   const DWORD units = GetFullPathNameW(wide.text, 0, nullptr, nullptr);
   if (units == 0) {
     report_host_error(filename);
@@ -96,7 +123,7 @@ bool host_name(const char *filename, WideName &wide, DWORD &flags) noexcept {
   vemi::rt_free(wide.text);
   wide.text = full;
   flags = LOAD_WITH_ALTERED_SEARCH_PATH;
-  return true;
+  return keep_without_extension(wide) || no_memory();
 }
 
 // No system dialog for a missing file or a bad image: the thread's error mode
@@ -208,7 +235,12 @@ bool system_holds_by_name(const char *filename) noexcept {
   return held;
 }
 
-void *system_find_quietly(qx_module module, const char *name) noexcept {
+void *system_find_own(const qx_dlvtable *, qx_module, const char *, std::size_t) noexcept {
+  return nullptr;
+}
+
+void *system_find_quietly(const qx_dlvtable *, qx_module module, const char *name,
+                          std::size_t) noexcept {
   const DWORD code = GetLastError();
   FARPROC address = GetProcAddress(static_cast<HMODULE>(module), name);
   SetLastError(code);

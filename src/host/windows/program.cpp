@@ -38,6 +38,20 @@ char *program_directory() noexcept {
   return nullptr;
 }
 
+char *host_system_path() noexcept {
+  // The size asked first counts the terminator; the name counts none.
+  const UINT units = GetSystemDirectoryW(nullptr, 0);
+  if (units == 0)
+    return nullptr;
+  auto *name = static_cast<wchar_t *>(rt_malloc(units * sizeof(wchar_t)));
+  if (name == nullptr)
+    return nullptr;
+  const UINT length = GetSystemDirectoryW(name, units);
+  char *path = length != 0 && length < units ? to_utf8(name, length) : nullptr;
+  rt_free(name);
+  return path;
+}
+
 const char *host_platform() noexcept { return nullptr; }
 
 } // namespace vemi

@@ -3,8 +3,10 @@
 #include <windows.h>
 
 #include <climits>
+#include <cstring>
 
 #include "foundation/alloc_seam.hpp"
+#include "host/files.hpp"
 
 namespace vemi {
 
@@ -41,6 +43,62 @@ char *to_utf8(const wchar_t *text, std::size_t length) noexcept {
   }
   utf8[bytes] = '\0';
   return utf8;
+}
+
+} // namespace vemi
+
+namespace vemi {
+namespace {
+
+bool same_ascii_letters(const char *text, std::size_t length, const char *upper) noexcept {
+  for (std::size_t i = 0; i < length; ++i) {
+    char c = text[i];
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+    if (c != upper[i] || upper[i] == '\0')
+      return false;
+  }
+  return upper[length] == '\0';
+}
+
+const char *last_part(const char *filename) noexcept {
+  const char *part = filename;
+  for (const char *p = filename; *p != '\0'; ++p)
+    if (*p == '\\' || *p == '/' || (p == filename + 1 && *p == ':'))
+      part = p + 1;
+  return part;
+}
+
+} // namespace
+
+bool names_device(const char *filename) noexcept {
+  const char *part = last_part(filename);
+  // The device's name ends at the first dot; spaces in front of it do not count.
+  std::size_t length = 0;
+  while (part[length] != '\0' && part[length] != '.')
+    ++length;
+  while (length > 0 && part[length - 1] == ' ')
+    --length;
+  static constexpr const char *devices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (const char *device : devices)
+    if (same_ascii_letters(part, length, device))
+      return true;
+  if (length == 4 && (same_ascii_letters(part, 3, "COM") || same_ascii_letters(part, 3, "LPT")))
+    return part[3] >= '1' && part[3] <= '9';
+  return false;
+}
+
+const char *host_name_problem(const char *filename) noexcept {
+  const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, filename, -1, nullptr, 0);
+  if (units <= 0)
+    return "the name is not valid UTF-8";
+  const char *part = last_part(filename);
+  const std::size_t length = std::strlen(part);
+  const bool dots_only =
+      (length == 1 && part[0] == '.') || (length == 2 && part[0] == '.' && part[1] == '.');
+  if (length > 0 && !dots_only && (part[length - 1] == '.' || part[length - 1] == ' '))
+    return "Windows drops the dot or space at the end of a file name, so no file has this one";
+  return nullptr;
 }
 
 } // namespace vemi

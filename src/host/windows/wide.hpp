@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "foundation/alloc_seam.hpp"
+
 namespace vemi {
 
 // `text` in UTF-16, in a new block (rt_free); null when the text is not valid
@@ -12,5 +14,24 @@ wchar_t *to_wide(const char *text) noexcept;
 // The first `length` units of `text` in UTF-8, in a new string (rt_free);
 // null when the text is not valid UTF-16 or when memory runs out.
 char *to_utf8(const wchar_t *text, std::size_t length) noexcept;
+
+// Owns a block of UTF-16 text from to_wide.
+class WideText {
+public:
+  explicit WideText(wchar_t *text) noexcept : text_(text) {}
+  ~WideText() { rt_free(text_); }
+  WideText(const WideText &) = delete;
+  WideText &operator=(const WideText &) = delete;
+  explicit operator bool() const noexcept { return text_ != nullptr; }
+  wchar_t *get() const noexcept { return text_; }
+
+private:
+  wchar_t *text_;
+};
+
+// True when the last part of `filename` is one of the names Windows keeps
+// for its devices in every directory ("NUL", "CON", "COM1", ...), with or
+// without an extension ("CON.dll").
+bool names_device(const char *filename) noexcept;
 
 } // namespace vemi

@@ -1,0 +1,223 @@
+// The filter over the names of what the host has loaded: a lookup that skips
+// the host's module-local attempt because of it answers exactly as the host
+// does, whatever defines the name and wherever.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <string>
+
+#include "loaders/loaded_names.hpp"
+#include "vemi.h"
+#include "vemi_test.hpp"
+
+namespace {
+
+using vemi_test::fixture;
+using vemi_test::TempDir;
+
+// What the host answers for a lookup of `name` through `module` as the
+// library asks it: the module-local form, then the plain name.
+void *host_answer(void *module, const std::string &module_name, const std::string &name) {
+  if (void *local = dlsym(module, (module_name + "_QXX_" + name).c_str()))
+    return local;
+  return dlsym(module, name.c_str());
+}
+
+bool may_define(void *module, const std::string &name) {
+  return vemi::host_may_define(module, name.c_str(), name.size());
+}
+
+int call(void *address) { return reinterpret_cast<int (*)()>(address)(); }
+
+class LoadedNames : public ::testing::Test {
+protected:
+  void SetUp() override { ASSERT_EQ(qx_dlinit(), 0); }
+  void TearDown() override { EXPECT_EQ(qx_dlexit(), 0); }
+};
+
+#ifdef __GLIBC__
+
+TEST_F(LoadedNames, OnlyNamesNoLoadedObjectDefinesAreRuledOut) {
+  const std::string path = fixture("fixture_a");
+  qx_dlhandle *h = qx_dlopen(path.c_str());
+  ASSERT_NE(h, nullptr);
+  ASSERT_NE(qx_dlsym(h, "plain_only"), nullptr);
+  EXPECT_TRUE(vemi::loaded_names_ready());
+  void *module = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  ASSERT_NE(module, nullptr);
+  // Defined by the module, by the C library (loaded, outside the scope: a
+  // filter over everything loaded may say yes), and by nothing.
+  EXPECT_TRUE(may_define(module, "fixture_a_QXX_answer"));
+  EXPECT_TRUE(may_define(module, "plain_only"));
+  EXPECT_TRUE(may_define(module, "malloc"));
+  EXPECT_FALSE(may_define(module, "fixture_a_QXX_plain_only"));
+  EXPECT_FALSE(may_define(module, "fixture_a_QXX_no_such_symbol"));
+  dlclose(module);
+
+  // The program itself: its scope grows with every module opened with
+  // global symbols, so it is never ruled out.
+  void *program = dlopen(nullptr, RTLD_LAZY);
+  EXPECT_TRUE(may_define(program, "fixture_a_QXX_no_such_symbol"));
+  dlclose(program);
+  EXPECT_EQ(qx_dlclose(h), 0);
+}
+
+// A dependency (with only the older hash table) defines the module's
+// module-local name, and is loaded only with the module, after the filter
+// was built: the lookup finds the dependency's definition, as the host does.
+TEST_F(LoadedNames, ADependencyLoadedLaterDefinesTheModuleLocalName) {
+  qx_dlhandle *a = qx_dlopen(fixture("fixture_a").c_str());
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(qx_dlsym(a, "plain_only"), nullptr);
+  ASSERT_TRUE(vemi::loaded_names_ready());
+
+  const std::string path = fixture("local_user");
+  ASSERT_FALSE(vemi_test::host_has_loaded(path));
+  qx_dlhandle *h = qx_dlopen(path.c_str());
+  ASSERT_NE(h, nullptr) << qx_dlerror();
+  void *module = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  ASSERT_NE(module, nullptr);
+  for (const char *name : {"shared_name", "provider_only", "user_calls_provider", "missing"}) {
+    SCOPED_TRACE(name);
+    for (int again = 0; again < 2; ++again)
+      EXPECT_EQ(qx_dlsym(h, name), host_answer(module, "local_user", name));
+  }
+  void *shared = qx_dlsym(h, "shared_name");
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(call(shared), 2);
+  EXPECT_TRUE(vemi::loaded_names_ready());
+  dlclose(module);
+  EXPECT_EQ(qx_dlclose(h), 0);
+  EXPECT_EQ(qx_dlclose(a), 0);
+}
+
+// A module with only the older hash table is read too: its plain names skip
+// the module-local attempt, its module-local one is found.
+TEST_F(LoadedNames, AModuleWithoutTheGnuHashTableIsRead) {
+  const std::string path = fixture("sysv_module");
+  qx_dlhandle *h = qx_dlopen(path.c_str());
+  ASSERT_NE(h, nullptr) << qx_dlerror();
+  void *module = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  ASSERT_NE(module, nullptr);
+  ASSERT_NE(qx_dlsym(h, "sysv_plain"), nullptr);
+  ASSERT_TRUE(vemi::loaded_names_ready());
+  EXPECT_FALSE(may_define(module, "sysv_module_QXX_sysv_plain"));
+  EXPECT_TRUE(may_define(module, "sysv_module_QXX_value"));
+  for (const char *name : {"value", "sysv_plain", "missing"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(qx_dlsym(h, name), host_answer(module, "sysv_module", name));
+  }
+  void *value = qx_dlsym(h, "value");
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(call(value), 3);
+  EXPECT_EQ(qx_dlsym(h, "missing"), nullptr);
+  const char *error = qx_dlerror();
+  ASSERT_NE(error, nullptr);
+  EXPECT_NE(std::strstr(error, "missing"), nullptr) << error;
+  dlclose(module);
+  EXPECT_EQ(qx_dlclose(h), 0);
+}
+
+// What the lookup reads from a module's own tables is what the host returns;
+// every kind it leaves to the host (weak, indirect, thread, versioned) too.
+TEST_F(LoadedNames, EveryKindOfDefinitionIsFoundAsTheHostFindsIt) {
+  const std::string path = fixture("own_kinds");
+  qx_dlhandle *h = qx_dlopen(path.c_str());
+  ASSERT_NE(h, nullptr) << qx_dlerror();
+  void *module = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  ASSERT_NE(module, nullptr);
+  for (const char *name : {"entry", "counter", "weak_entry", "indirect_entry", "thread_value",
+                           "versioned_entry", "own_kinds_QXX_entry", "missing"}) {
+    SCOPED_TRACE(name);
+    void *expected = host_answer(module, "own_kinds", name);
+    for (int again = 0; again < 3; ++again)
+      EXPECT_EQ(qx_dlsym(h, name), expected);
+  }
+  EXPECT_EQ(call(qx_dlsym(h, "entry")), 1);
+  EXPECT_EQ(call(qx_dlsym(h, "indirect_entry")), 4);
+  EXPECT_EQ(call(qx_dlsym(h, "versioned_entry")), 7);
+  EXPECT_EQ(*static_cast<int *>(qx_dlsym(h, "thread_value")), 6);
+  EXPECT_EQ(vemi::host_own_definition(module, "entry", 5), dlsym(module, "entry"));
+  for (const char *left : {"weak_entry", "indirect_entry", "thread_value", "versioned_entry"})
+    EXPECT_EQ(vemi::host_own_definition(module, left, std::strlen(left)), nullptr) << left;
+  dlclose(module);
+  EXPECT_EQ(qx_dlclose(h), 0);
+}
+
+// A module opened with global symbols later defines fixture_a's
+// module-local name: outside the scope of a handle of fixture_a, opened
+// before or after it, so both still find the plain name, as the host does;
+// the program's own scope takes it in.
+TEST_F(LoadedNames, AModuleLocalNameOpenedGloballyLaterIsOutsideTheHandlesScope) {
+  const std::string path = fixture("fixture_a");
+  qx_dlhandle *before = qx_dlopen(path.c_str());
+  ASSERT_NE(before, nullptr);
+  ASSERT_NE(qx_dlsym(before, "answer"), nullptr);
+
+  qx_dladvise *advise = nullptr;
+  ASSERT_EQ(qx_dladvise_init(&advise), 0);
+  ASSERT_EQ(qx_dladvise_global(&advise), 0);
+  qx_dlhandle *late = qx_dlopenadvise(fixture("late_global").c_str(), advise);
+  ASSERT_NE(late, nullptr) << qx_dlerror();
+  EXPECT_EQ(qx_dladvise_destroy(&advise), 0);
+
+  TempDir dir;
+  qx_dlhandle *after = qx_dlopen(dir.copy(path, "fixture_a" QX_MODULE_EXT).c_str());
+  ASSERT_NE(after, nullptr);
+  void *module = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  ASSERT_NE(module, nullptr);
+  void *plain = dlsym(module, "plain_only");
+  ASSERT_EQ(dlsym(module, "fixture_a_QXX_plain_only"), nullptr);
+  EXPECT_EQ(qx_dlsym(before, "plain_only"), plain);
+  EXPECT_EQ(qx_dlerror(), nullptr);
+  void *copy_plain = qx_dlsym(after, "plain_only");
+  ASSERT_NE(copy_plain, nullptr);
+  EXPECT_EQ(call(copy_plain), 7);
+  EXPECT_TRUE(may_define(module, "fixture_a_QXX_plain_only"));
+
+  void *program = dlopen(nullptr, RTLD_LAZY);
+  ASSERT_NE(dlsym(program, "fixture_a_QXX_plain_only"), nullptr);
+  qx_dlhandle *self = qx_dlopen(nullptr); // resident: left to qx_dlexit
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(qx_dlsym(self, "fixture_a_QXX_plain_only"), dlsym(program, "fixture_a_QXX_plain_only"));
+  dlclose(program);
+  dlclose(module);
+  EXPECT_EQ(qx_dlclose(after), 0);
+  EXPECT_EQ(qx_dlclose(late), 0);
+  EXPECT_EQ(qx_dlclose(before), 0);
+}
+
+// Modules loaded and unloaded by others, between the library's opens: the
+// filter takes them in late or not at all, and every answer is the host's.
+TEST_F(LoadedNames, LoadsAndUnloadsByOthersLeaveEveryAnswerTheHosts) {
+  TempDir dir;
+  const std::string user = fixture("local_user");
+  const std::string sysv = fixture("sysv_module");
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const std::string copy =
+        dir.copy(fixture("fixture_a"), "c" + std::to_string(round) + QX_MODULE_EXT);
+    void *foreign = dlopen(copy.c_str(), RTLD_LAZY);
+    ASSERT_NE(foreign, nullptr);
+    if (round % 3 == 0)
+      dlclose(foreign);
+    const std::string &path = round % 2 == 0 ? user : sysv;
+    const std::string name = round % 2 == 0 ? "local_user" : "sysv_module";
+    qx_dlhandle *h = qx_dlopen(path.c_str());
+    ASSERT_NE(h, nullptr);
+    void *module = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    ASSERT_NE(module, nullptr);
+    for (const char *symbol : {"shared_name", "value", "sysv_plain", "missing"})
+      EXPECT_EQ(qx_dlsym(h, symbol), host_answer(module, name, symbol)) << symbol;
+    dlclose(module);
+    EXPECT_EQ(qx_dlclose(h), 0);
+    if (round % 3 != 0)
+      dlclose(foreign);
+  }
+}
+
+#endif
+
+} // namespace
