@@ -667,7 +667,11 @@ QX_API int qx_dlforeachfile(const char *search_path,
  *  which GCC, Clang and MSVC have; elsewhere __LINE__, and there one use per
  *  line). On ELF the pair is a note of the owner "vemi" in the section
  *  ".note.vemi.meta", kept by the linker (attributes used and retain) and
- *  reached from the program headers, so that strip keeps it too. The pair
+ *  reached from the program headers, so that strip keeps it too. On PE
+ *  (GCC or Clang for Windows) the same note goes in the section ".qxmeta",
+ *  kept by the attribute used; other compilers record nothing there yet
+ *  (MSVC's form would be the pragma section(".qxmeta", read) with
+ *  __declspec(allocate(".qxmeta")) and a reference that keeps it). The pair
  *  carries its module's name: a program that links the module's objects
  *  declares nothing of its own through it.
  *  The key "interface" has a meaning to the library: its value is

@@ -10,10 +10,7 @@
 #include "foundation/error.hpp"
 #include "loaders/loaded_names.hpp"
 #include "loaders/registry.hpp"
-#include "state.hpp"
-
-using vemi::state;
-
+#include "loaders/system_loader.hpp"
 namespace {
 
 // The host's error state is cleared before each host call, so that a message
@@ -77,6 +74,10 @@ int host_mode(const qx_dladvise *advise) noexcept {
   return mode;
 }
 
+} // namespace
+
+namespace vemi::system_loader {
+
 qx_module open_with_host(qx_user_data, const char *filename, qx_dladvise *advise) {
   const int mode = host_mode(advise);
   if (mode < 0)
@@ -108,11 +109,9 @@ void *find_with_host(qx_user_data, qx_module module, const char *name) {
   return address;
 }
 
-} // namespace
+} // namespace vemi::system_loader
 
 namespace vemi {
-
-bool is_system_find(qx_find_sym *find_sym) noexcept { return find_sym == find_with_host; }
 
 bool system_keep_mapped(const char *filename) noexcept {
 #ifdef RTLD_NODELETE
@@ -133,7 +132,7 @@ bool system_keep_mapped(const char *filename) noexcept {
 // elsewhere find_with_host clears it before it asks (see clear_host_error).
 void *system_find_quietly(const qx_dlvtable *loader, qx_module module, const char *name,
                           std::size_t length) noexcept {
-  if (loader->module_open == open_with_host) {
+  if (loader->module_open == system_loader::open_with_host) {
     // Not asking is exact: the filter lacks a name only when no object in
     // the module's scope defines it, and then the host's lookup fails and its
     // error state is cleared by the next call, as after asking; a definition
@@ -150,8 +149,9 @@ void *system_find_quietly(const qx_dlvtable *loader, qx_module module, const cha
 
 void *system_find_own(const qx_dlvtable *loader, qx_module module, const char *name,
                       std::size_t length) noexcept {
-  return loader->module_open == open_with_host ? host_own_definition(module, name, length)
-                                               : nullptr;
+  return loader->module_open == system_loader::open_with_host
+             ? host_own_definition(module, name, length)
+             : nullptr;
 }
 
 #ifdef __GLIBC__
@@ -174,23 +174,3 @@ bool system_holds_by_name(const char *filename) noexcept {
 }
 
 } // namespace vemi
-
-namespace {
-
-int stop_host_loader(qx_user_data) {
-  // The record goes back to whoever removes the loader, who frees it.
-  state.dlopen_loader_record = nullptr;
-  return 0;
-}
-
-} // namespace
-
-extern "C" const qx_dlvtable *dlopen_QXX_get_vtable(qx_user_data loader_data) {
-  vemi::ApiLock lock;
-  // No initialisation and no symbol prefix.
-  static constexpr qx_dlvtable model = {
-      vemi::dlopen_loader_name, nullptr,        open_with_host,
-      close_with_host,          find_with_host, nullptr,
-      stop_host_loader,         nullptr,        QX_DLLOADER_PREPEND};
-  return vemi::built_in_record(state.dlopen_loader_record, model, loader_data);
-}

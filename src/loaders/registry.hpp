@@ -1,6 +1,8 @@
 // The loader registry inside the library: the built-in loaders' names and records.
 #pragma once
 
+#include <cstddef>
+
 #include "vemi.h"
 
 namespace vemi {

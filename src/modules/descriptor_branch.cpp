@@ -350,6 +350,19 @@ qx_dlhandle *tryall_dlopen_module(qx_dlhandle *record, const ModulePlace &place,
   return trial_open_file(record, filename.get(), advise, FileKnown::unchecked, was_file);
 }
 
+// "can't open the module" for a descriptor (`path`) that names no module
+// the library can open.
+void refuse_nameless(const DescriptorValues &values, const char *path) noexcept {
+  if (values.old_library)
+    set_error_with_detailf(QX_ERROR_CANNOT_OPEN,
+                           "%s names no module: no dlname, and its old_library %s is not "
+                           "preloaded",
+                           path, values.old_library.get());
+  else
+    set_error_with_detailf(QX_ERROR_CANNOT_OPEN,
+                           "%s names no module: neither dlname nor old_library", path);
+}
+
 // Tries the places of the descriptor's module in turn: the handle to hand
 // out, or null.
 qx_dlhandle *find_module(qx_dlhandle *record, const char *dir, const DescriptorValues &values,
@@ -381,17 +394,15 @@ qx_dlhandle *find_module(qx_dlhandle *record, const char *dir, const DescriptorV
   else
     release_detail(refusal_detail);
   // Nothing left to try: the descriptor names no module the library can open.
-  if (opened == nullptr && !values.dlname && !shut_down) {
-    if (values.old_library)
-      set_error_with_detailf(QX_ERROR_CANNOT_OPEN,
-                             "%s names no module: no dlname, and its old_library %s is not "
-                             "preloaded",
-                             path, values.old_library.get());
-    else
-      set_error_with_detailf(QX_ERROR_CANNOT_OPEN,
-                             "%s names no module: neither dlname nor old_library", path);
-  }
+  if (opened == nullptr && !values.dlname && !shut_down)
+    refuse_nameless(values, path);
   return opened;
+}
+
+LoadResult failed_load() noexcept {
+  LoadResult result;
+  result.errors = 1;
+  return result;
 }
 
 // Reads the descriptor `file` (and closes it), opens its dependencies and
@@ -413,11 +424,8 @@ LoadResult open_described(std::FILE *file, WorkingNames &names, qx_dladvise *adv
   }
 
   if (values.dependency_libs &&
-      open_dep_handles(record, values.dependency_libs.get(), names.dir.get(), advise) != 0) {
-    result.record.reset();
-    result.errors = 1;
-    return result;
-  }
+      open_dep_handles(record, values.dependency_libs.get(), names.dir.get(), advise) != 0)
+    return failed_load();
 
   result.handle = find_module(record, names.dir.get(), values, advise, shown, &result.found_file);
   // Without a module, or when it was open already (it keeps its own
@@ -428,12 +436,6 @@ LoadResult open_described(std::FILE *file, WorkingNames &names, qx_dladvise *adv
     result.record.reset();
     result.errors = 1;
   }
-  return result;
-}
-
-LoadResult failed_load() noexcept {
-  LoadResult result;
-  result.errors = 1;
   return result;
 }
 

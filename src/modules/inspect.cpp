@@ -35,10 +35,11 @@ int each_dependency(char *list, qx_dlinspect_func *func, void *data) noexcept {
   return result;
 }
 
-// What qx_dlinspect reports of a located module, in order: its facts, then
-// its metadata pairs. 0 or the first non-zero result of `func`.
-int report_module(const LocatedModule &module, const readers::Metadata &metadata,
-                  qx_dlinspect_func *func, void *data) noexcept {
+// What qx_dlinspect reports of a located module, in order: its facts (the
+// DLLs a PE module imports among them), then its metadata pairs. 0 or the
+// first non-zero result of `func`.
+int report_module(const LocatedModule &module, const readers::Metadata &imports,
+                  const readers::Metadata &metadata, qx_dlinspect_func *func, void *data) noexcept {
   int result = func(QX_INSPECT_FACT, "file", module.file.get(), data);
   if (result == 0)
     result = func(QX_INSPECT_FACT, "module_name", module.module_name.get(), data);
@@ -49,6 +50,9 @@ int report_module(const LocatedModule &module, const readers::Metadata &metadata
     result = func(QX_INSPECT_FACT, "descriptor", module.descriptor.get(), data);
   if (result == 0 && module.dependency_libs)
     result = each_dependency(module.dependency_libs.get(), func, data);
+  if (result == 0)
+    result = imports.each(
+        [&](const char *key, const char *dll) { return func(QX_INSPECT_FACT, key, dll, data); });
   if (result == 0)
     result = metadata.each([&](const char *key, const char *value) {
       return func(QX_INSPECT_METADATA, key, value, data);
@@ -81,11 +85,11 @@ int qx_dlinspect(const char *filename, qx_dladvise *advise, qx_dlinspect_func *f
   return vemi::read_located(filename, advise,
                             [&](const vemi::ModuleOrigin &origin, const vemi::LocatedModule &module,
                                 const vemi::SavedError &entry) {
-                              vemi::readers::Metadata metadata;
-                              if (vemi::read_module_metadata(origin, metadata) != 0)
+                              vemi::readers::Metadata metadata, imports;
+                              if (vemi::read_module_metadata(origin, metadata, &imports) != 0)
                                 return -1;
                               entry.restore();
-                              return vemi::report_module(module, metadata, func, data);
+                              return vemi::report_module(module, imports, metadata, func, data);
                             });
 }
 

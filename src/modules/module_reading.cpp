@@ -10,6 +10,7 @@
 #include "loaders/preopen_loader.hpp"
 #include "readers/elf_notes.hpp"
 #include "readers/elf_symbols.hpp"
+#include "readers/pe_tables.hpp"
 
 namespace vemi {
 
@@ -17,6 +18,7 @@ namespace {
 
 using readers::ElfFile;
 using readers::FileSource;
+using readers::PeFile;
 using readers::ReadFailure;
 using readers::ReadStatus;
 
@@ -26,8 +28,17 @@ void report(const char *path, const ReadFailure &failure) noexcept {
                          "%s: %s", path, failure.detail);
 }
 
-bool open_file(const char *path, FileSource &source, ElfFile &elf) noexcept {
-  if (!source.open(path)) {
+// A module file opened for reading, as the reader of its kind sees it: PE
+// when it begins as one, else ELF.
+struct ModuleFile {
+  FileSource source;
+  ElfFile elf{source};
+  PeFile pe{source};
+  bool is_pe = false;
+};
+
+bool open_file(const char *path, ModuleFile &file) noexcept {
+  if (!file.source.open(path)) {
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR) {
       set_error_with_detailf(QX_ERROR_FILE_NOT_FOUND, "%s: no such file", path);
@@ -38,7 +49,8 @@ bool open_file(const char *path, FileSource &source, ElfFile &elf) noexcept {
     return false;
   }
   ReadFailure failure;
-  if (!elf.open(failure)) {
+  file.is_pe = PeFile::looks_like_pe(file.source);
+  if (!(file.is_pe ? file.pe.open(failure) : file.elf.open(failure))) {
     report(path, failure);
     return false;
   }
@@ -128,7 +140,8 @@ bool parse_declaration(const char *value, std::size_t &id_length, long &version)
 
 } // namespace
 
-int read_module_metadata(const ModuleOrigin &origin, readers::Metadata &out) noexcept {
+int read_module_metadata(const ModuleOrigin &origin, readers::Metadata &out,
+                         readers::Metadata *imports) noexcept {
   if (origin.preloaded_entry != nullptr) {
     return each_entry(origin.preloaded_entry, [&](const qx_dlsymlist &entry) {
       if (std::strcmp(entry.name, metadata_entry_name) != 0)
@@ -142,16 +155,27 @@ int read_module_metadata(const ModuleOrigin &origin, readers::Metadata &out) noe
       return 0;
     });
   }
-  FileSource source;
-  ElfFile elf(source);
-  if (!open_file(origin.path, source, elf))
+  ModuleFile file;
+  if (!open_file(origin.path, file))
     return 1;
   ReadFailure failure;
-  if (!readers::read_metadata_notes(elf, origin.module_name, out, failure)) {
+  if (!(file.is_pe ? readers::read_pe_metadata(file.pe, origin.module_name, out, failure)
+                   : readers::read_metadata_notes(file.elf, origin.module_name, out, failure))) {
     report(origin.path, failure);
     return 1;
   }
-  return 0;
+  if (imports == nullptr || !file.is_pe)
+    return 0;
+  auto add = [](const char *dll, void *data) {
+    auto *pairs = static_cast<readers::Metadata *>(data);
+    return pairs->add("dependency", 10, dll, std::strlen(dll)) ? 0 : 1;
+  };
+  const int result = readers::walk_pe_imports(file.pe, add, imports, failure);
+  if (result == 1)
+    set_error_with_detail(QX_ERROR_NO_MEMORY, "no memory for the module's imports");
+  else if (result != 0)
+    report(origin.path, failure);
+  return result == 0 ? 0 : 1;
 }
 
 int walk_module_symbols(const ModuleOrigin &origin, int (*func)(const char *symbol, void *data),
@@ -170,12 +194,13 @@ int walk_module_symbols(const ModuleOrigin &origin, int (*func)(const char *symb
       return fresh != 0 ? func(name, data) : 0;
     });
   }
-  FileSource source;
-  ElfFile elf(source);
-  if (!open_file(origin.path, source, elf))
+  ModuleFile file;
+  if (!open_file(origin.path, file))
     return -1;
   ReadFailure failure;
-  const int result = readers::walk_dynamic_symbols(elf, origin.module_name, func, data, failure);
+  const int result =
+      file.is_pe ? readers::walk_pe_exports(file.pe, origin.module_name, func, data, failure)
+                 : readers::walk_dynamic_symbols(file.elf, origin.module_name, func, data, failure);
   if (result == -1 && failure.failed()) {
     report(origin.path, failure);
     return -1;

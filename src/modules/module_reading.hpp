@@ -16,9 +16,12 @@ struct ModuleOrigin {
   const char *module_name = nullptr;             // whose pairs and local names count
 };
 
-// Adds the module's metadata pairs to `out`. 0, or 1 with the error pending
-// ("can't open the module" or "not enough memory", with a detail).
-int read_module_metadata(const ModuleOrigin &origin, readers::Metadata &out) noexcept;
+// Adds the module's metadata pairs to `out` and, when `imports` is given, a
+// pair ("dependency", DLL) to it for each DLL that the import directory of a
+// PE module names. 0, or 1 with the error pending ("can't open the module"
+// or "not enough memory", with a detail).
+int read_module_metadata(const ModuleOrigin &origin, readers::Metadata &out,
+                         readers::Metadata *imports = nullptr) noexcept;
 
 // Calls `func` for each name a lookup of the module can find. 0, the first
 // non-zero result of `func`, or -1 with the error pending.

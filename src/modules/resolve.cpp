@@ -95,8 +95,11 @@ int find_file_observed(char *filename, owned_str &dir, std::FILE *&file) noexcep
   if (!wants<&OpenObserver::candidate>()) [[likely]]
     return find_file(filename, dir, file);
   const std::size_t length = std::strlen(filename);
-  const char *part = file_part(filename);
-  const char kept = part != filename ? filename[directory_part_length(filename, part)] : '\0';
+  // What the cut will overwrite: on POSIX always the last '/'.
+  char kept = '/';
+  if constexpr (host_path_rules.windows)
+    if (const char *part = file_part(filename); part != filename)
+      kept = filename[directory_part_length(filename, part)];
   const int found = find_file(filename, dir, file);
   // A candidate that opened was cut at its directory part; the search ends
   // with it, so the buffer may be made whole again for the report.

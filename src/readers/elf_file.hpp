@@ -8,52 +8,9 @@
 
 #include "foundation/memory.hpp"
 #include "readers/read_source.hpp"
+#include "readers/window.hpp"
 
 namespace vemi::readers {
-
-enum class ReadStatus {
-  ok,
-  no_memory,  // an allocation failed
-  unreadable, // the host refused a read
-  malformed,  // not a module file, or one that breaks its own rules
-  changed,    // the file changed while it was read
-};
-
-// Why a read failed, in words for the error detail.
-struct ReadFailure {
-  ReadStatus status = ReadStatus::ok;
-  char detail[256] = {};
-  // Records the first failure only: a later one is its consequence.
-  void set(ReadStatus why, const char *format, ...) noexcept __attribute__((format(printf, 3, 4)));
-  bool failed() const noexcept { return status != ReadStatus::ok; }
-};
-
-// A window of the source, refilled on demand: each read takes `chunk` bytes
-// or what the request needs, at most `capacity`.
-class Window {
-public:
-  Window(ReadSource &source, std::size_t chunk, std::size_t capacity) noexcept
-      : source_(source), chunk_(chunk), capacity_(capacity) {}
-  // `n` bytes at `offset`, which the caller has checked to lie in the file;
-  // null (and `failure` set) when they cannot be read. Valid until the next
-  // call. `n` is at most the capacity.
-  const unsigned char *get(std::uint64_t offset, std::size_t n, ReadFailure &failure) noexcept;
-  // The NUL-terminated string at `offset` of the string table [table, table
-  // + table_size), which lies in the file; null when it does not end inside
-  // the table or within the capacity.
-  const char *string(std::uint64_t table, std::uint64_t table_size, std::uint64_t offset,
-                     ReadFailure &failure) noexcept;
-
-private:
-  bool fill(std::uint64_t offset, std::size_t n, ReadFailure &failure) noexcept;
-
-  ReadSource &source_;
-  std::size_t chunk_, capacity_;
-  owned<unsigned char> buffer_;
-  std::size_t allocated_ = 0;
-  std::uint64_t base_ = 0;
-  std::size_t length_ = 0;
-};
 
 struct Segment {
   std::uint32_t type;
@@ -72,6 +29,7 @@ public:
   ReadSource &source() noexcept { return source_; }
   std::uint64_t size() const noexcept { return source_.size(); }
   bool is64() const noexcept { return is64_; }
+  bool big_endian() const noexcept { return big_endian_; }
   std::size_t word_size() const noexcept { return is64_ ? 8 : 4; }
   std::size_t segment_count() const noexcept { return segment_count_; }
   const Segment &segment(std::size_t i) const noexcept { return segments_.get()[i]; }
@@ -106,10 +64,5 @@ private:
   std::uint64_t shoff_ = 0;
   std::size_t shnum_ = 0, shentsize_ = 0;
 };
-
-// True when [offset, offset + size) lies inside a file of `file_size` bytes.
-inline bool in_file(std::uint64_t offset, std::uint64_t size, std::uint64_t file_size) noexcept {
-  return offset <= file_size && size <= file_size - offset;
-}
 
 } // namespace vemi::readers

@@ -6,21 +6,42 @@ namespace vemi::readers {
 
 namespace {
 
-// The longest metadata note read; a longer one is refused.
-constexpr std::size_t longest_note = 1024 * 1024;
-
 std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) noexcept {
   return (value + alignment - 1) & ~(alignment - 1);
 }
 
-bool read_note_segment(ElfFile &elf, const Segment &segment, Window &window,
-                       const char *module_name, Metadata &out, ReadFailure &failure) noexcept {
-  const std::uint64_t alignment = segment.align == 8 ? 8 : 4;
-  const std::uint64_t end = segment.offset + segment.filesz;
+std::uint64_t u32_of(const unsigned char *p, bool big_endian) noexcept {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 4; ++i)
+    v = v << 8 | p[big_endian ? i : 3 - i];
+  return v;
+}
+
+// True when the `n` bytes at `offset` are all zero.
+bool all_zero(Window &window, std::uint64_t offset, std::size_t n, ReadFailure &failure) noexcept {
+  const unsigned char *p = window.get(offset, n, failure);
+  if (p == nullptr)
+    return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] != 0)
+      return false;
+  return true;
+}
+
+} // namespace
+
+bool read_notes(Window &window, const NoteArea &area, const char *module_name, Metadata &out,
+                ReadFailure &failure) noexcept {
+  const std::uint64_t alignment = area.alignment == 8 ? 8 : 4;
+  const std::uint64_t end = area.offset + area.size;
   const std::size_t module_length = std::strlen(module_name);
-  std::uint64_t pos = segment.offset;
+  std::uint64_t pos = area.offset;
   while (pos < end) {
     if (end - pos < 12) {
+      if (area.zero_padded && all_zero(window, pos, static_cast<std::size_t>(end - pos), failure))
+        break;
+      if (failure.failed())
+        return false;
       failure.set(ReadStatus::malformed,
                   "a note header at offset %llu is cut off by the end of its segment",
                   static_cast<unsigned long long>(pos));
@@ -29,9 +50,9 @@ bool read_note_segment(ElfFile &elf, const Segment &segment, Window &window,
     const unsigned char *header = window.get(pos, 12, failure);
     if (header == nullptr)
       return false;
-    const std::uint64_t name_size = elf.u32(header);
-    const std::uint64_t desc_size = elf.u32(header + 4);
-    const std::uint64_t type = elf.u32(header + 8);
+    const std::uint64_t name_size = u32_of(header, area.big_endian);
+    const std::uint64_t desc_size = u32_of(header + 4, area.big_endian);
+    const std::uint64_t type = u32_of(header + 8, area.big_endian);
     const std::uint64_t name_at = pos + 12;
     // The description starts at the next aligned place after the name
     // (for notes of 8-byte alignment, the header is not padded).
@@ -97,8 +118,6 @@ bool read_note_segment(ElfFile &elf, const Segment &segment, Window &window,
   return true;
 }
 
-} // namespace
-
 bool read_metadata_notes(ElfFile &elf, const char *module_name, Metadata &out,
                          ReadFailure &failure) noexcept {
   Window window(elf.source(), 4096, longest_note + 64);
@@ -120,7 +139,8 @@ bool read_metadata_notes(ElfFile &elf, const char *module_name, Metadata &out,
       seen = other.type == pt_note && segment.offset < other.offset + other.filesz &&
              other.offset < segment.offset + segment.filesz;
     }
-    if (!seen && !read_note_segment(elf, segment, window, module_name, out, failure))
+    const NoteArea area{segment.offset, segment.filesz, segment.align, elf.big_endian(), false};
+    if (!seen && !read_notes(window, area, module_name, out, failure))
       return false;
   }
   return elf.finish(failure);

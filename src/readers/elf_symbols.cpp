@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "foundation/hash.hpp"
+#include "readers/name_set.hpp"
 
 namespace vemi::readers {
 
@@ -298,68 +298,6 @@ bool lookup_returns(const Symbol &symbol) noexcept {
           t == stt_gnu_ifunc);
 }
 
-// The names reported so far, by hash, to report each once.
-class NameSet {
-public:
-  // True when the name was not there yet (and is now); false with
-  // `failure` set when there was no memory or its twin could not be read.
-  bool insert(const char *name, std::uint64_t where, std::size_t skip, Window &strings,
-              std::uint64_t strtab, std::uint64_t strsz, bool &fresh,
-              ReadFailure &failure) noexcept {
-    const std::uint64_t hash = hash_text(name) | 1; // 0 marks an empty slot
-    if (2 * (used_ + 1) > slots_ && !grow(failure))
-      return false;
-    for (std::size_t i = static_cast<std::size_t>(hash) & (slots_ - 1);;
-         i = (i + 1) & (slots_ - 1)) {
-      Entry &e = entries_.get()[i];
-      if (e.hash == 0) {
-        e = Entry{hash, where, skip};
-        ++used_;
-        fresh = true;
-        return true;
-      }
-      if (e.hash == hash) {
-        const char *other = strings.string(strtab, strsz, e.where, failure);
-        if (other == nullptr)
-          return false;
-        if (std::strcmp(other + e.skip, name) == 0) {
-          fresh = false;
-          return true;
-        }
-      }
-    }
-  }
-
-private:
-  struct Entry {
-    std::uint64_t hash, where;
-    std::size_t skip;
-  };
-  bool grow(ReadFailure &failure) noexcept {
-    const std::size_t slots = slots_ == 0 ? 1024 : 2 * slots_;
-    owned<Entry> grown(static_cast<Entry *>(rt_calloc(slots, sizeof(Entry))));
-    if (!grown) {
-      failure.set(ReadStatus::no_memory, "no memory for the names read");
-      return false;
-    }
-    for (std::size_t i = 0; i < slots_; ++i) {
-      const Entry &e = entries_.get()[i];
-      if (e.hash == 0)
-        continue;
-      std::size_t j = static_cast<std::size_t>(e.hash) & (slots - 1);
-      while (grown.get()[j].hash != 0)
-        j = (j + 1) & (slots - 1);
-      grown.get()[j] = e;
-    }
-    entries_ = static_cast<owned<Entry> &&>(grown);
-    slots_ = slots;
-    return true;
-  }
-
-  owned<Entry> entries_;
-  std::size_t slots_ = 0, used_ = 0;
-};
-
 } // namespace
 
 int walk_dynamic_symbols(ElfFile &elf, const char *module_name, SymbolVisitor visit, void *data,
@@ -426,13 +364,7 @@ int walk_dynamic_symbols(ElfFile &elf, const char *module_name, SymbolVisitor vi
                  string_chunk > longest_name ? string_chunk : longest_name);
   Window other_strings(elf.source(), 4096, longest_name);
   NameSet seen;
-  char local_prefix[256];
-  std::size_t prefix_length = 0;
-  if (module_name != nullptr && std::strlen(module_name) + 6 <= sizeof local_prefix) {
-    prefix_length = std::strlen(module_name) + 5;
-    std::memcpy(local_prefix, module_name, prefix_length - 5);
-    std::memcpy(local_prefix + prefix_length - 5, "_QXX_", 5);
-  }
+  const LocalNames local(module_name);
 
   for (std::uint64_t i = 1; i < count; ++i) {
     const unsigned char *s = symbols.get(symtab.offset + i * syment, syment_min, failure);
@@ -468,10 +400,7 @@ int walk_dynamic_symbols(ElfFile &elf, const char *module_name, SymbolVisitor vi
       if (node)
         continue;
     }
-    std::size_t skip = 0;
-    if (prefix_length != 0 && std::strncmp(text, local_prefix, prefix_length) == 0 &&
-        text[prefix_length] != '\0')
-      skip = prefix_length;
+    const std::size_t skip = local.skip(text);
     bool fresh = false;
     if (!seen.insert(text + skip, name, skip, other_strings, strtab.offset, dyn.strsz, fresh,
                      failure))

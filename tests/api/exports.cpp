@@ -4,12 +4,15 @@
 // include/vemi.h. src/vemi.map gives each its version node, and the shared
 // library exports exactly those names, each at its node. A new name goes into
 // the header and into the map's newest node; these tests say which of the two
-// was forgotten.
+// was forgotten. A DLL has no version nodes: there the names are read from
+// its export directory, each found at a place inside the DLL itself.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
 #include <dlfcn.h>
+
+#include <cctype>
 
 #include <algorithm>
 #include <cstdio>
@@ -144,6 +147,37 @@ std::vector<std::pair<std::string, std::string>> map_names() {
   return names;
 }
 
+#ifdef _WIN32
+// The names of the DLL's export directory, as the library's own reader
+// lists them (nodes empty: a DLL has none).
+std::map<std::string, std::string> exported_symbols() {
+  std::map<std::string, std::string> out;
+  EXPECT_EQ(qx_dlinit(), 0);
+  EXPECT_EQ(qx_dlforeachsym(
+                VEMI_SHARED_LIBRARY, nullptr,
+                [](const char *name, void *data) {
+                  (*static_cast<std::map<std::string, std::string> *>(data))[name] = "";
+                  return 0;
+                },
+                &out),
+            0)
+      << qx_dlerror();
+  qx_dlexit();
+  return out;
+}
+
+// The DLL the program runs with, and the bytes of its image in memory.
+HMODULE the_library(std::uintptr_t &begin, std::uintptr_t &end) {
+  HMODULE library = GetModuleHandleA("libvemi.dll");
+  begin = end = reinterpret_cast<std::uintptr_t>(library);
+  if (library != nullptr) {
+    const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(library);
+    const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(begin + dos->e_lfanew);
+    end = begin + nt->OptionalHeader.SizeOfImage;
+  }
+  return library;
+}
+#else
 // The defined dynamic symbols of the shared library with their version
 // nodes, without the nodes themselves.
 std::map<std::string, std::string> exported_symbols() {
@@ -169,6 +203,7 @@ std::map<std::string, std::string> exported_symbols() {
   EXPECT_EQ(pclose(pipe), 0) << command;
   return out;
 }
+#endif
 
 TEST(Exports, TheHeaderAndTheVersionScriptNameEachPublicNameOnce) {
   const std::vector<std::string> declared = header_names();
@@ -214,30 +249,53 @@ TEST(Exports, OnlyPublicNamesAreExported) {
 
 TEST(Exports, AllPublicNamesExportedAtTheirNodes) {
   const std::map<std::string, std::string> symbols = exported_symbols();
+#ifdef _WIN32
+  // No nodes: each name is found in the DLL, at a place inside its image (no
+  // forwarder to another DLL).
+  std::uintptr_t begin = 0, end = 0;
+  HMODULE library = the_library(begin, end);
+  ASSERT_NE(library, nullptr);
+#endif
   for (const auto &[name, node] : map_names()) {
     const auto exported = symbols.find(name);
-    if (exported == symbols.end())
+    if (exported == symbols.end()) {
       ADD_FAILURE() << "public but not exported: " << name;
-    else
-      EXPECT_EQ(exported->second, node) << name;
+      continue;
+    }
+#ifdef _WIN32
+    const auto address = reinterpret_cast<std::uintptr_t>(GetProcAddress(library, name.c_str()));
+    EXPECT_TRUE(address >= begin && address < end) << name << " is not found inside the DLL";
+#else
+    EXPECT_EQ(exported->second, node) << name;
+#endif
   }
 }
 
 TEST(Exports, AllocDieIsTheSameEntryPointUnderTwoNames) {
   // Compared as addresses read at run time: a compiler may fold a comparison
   // of two distinct declarations to false.
+  // (On Windows a program reaches a DLL's function through an import stub
+  // of its own for each name: only the DLL's addresses are compared there.)
+#ifndef _WIN32
   volatile std::uintptr_t die_address = reinterpret_cast<std::uintptr_t>(&qx__alloc_die);
   volatile std::uintptr_t callback_address =
       reinterpret_cast<std::uintptr_t>(&qx__alloc_die_callback);
   EXPECT_EQ(die_address, callback_address);
+#endif
 
+#ifdef _WIN32
+  void *library = dlopen("libvemi.dll", RTLD_LAZY | RTLD_NOLOAD);
+#else
   void *library = dlopen(VEMI_SHARED_LIBRARY, RTLD_LAZY | RTLD_NOLOAD);
+#endif
   ASSERT_NE(library, nullptr) << dlerror();
   void *die = dlsym(library, "qx__alloc_die");
   void *callback = dlsym(library, "qx__alloc_die_callback");
   ASSERT_NE(die, nullptr);
   EXPECT_EQ(die, callback);
+#ifndef _WIN32
   EXPECT_EQ(die, reinterpret_cast<void *>(&qx__alloc_die_callback));
+#endif
   dlclose(library);
 }
 
@@ -259,6 +317,29 @@ TEST(Exports, TheSharedLibraryNeedsNoCxxRuntime) {
 #if defined(VEMI_TEST_ASAN) || defined(VEMI_TEST_TSAN)
   GTEST_SKIP() << "a sanitizer build links the sanitizer's runtime, which needs the C++ one";
 #endif
+#ifdef _WIN32
+  // The DLLs it imports, as qx_dlinspect reads them from its import directory.
+  std::vector<std::string> imports;
+  ASSERT_EQ(qx_dlinit(), 0);
+  ASSERT_EQ(qx_dlinspect(
+                VEMI_SHARED_LIBRARY, nullptr,
+                [](int kind, const char *key, const char *value, void *data) {
+                  if (kind == QX_INSPECT_FACT && std::string(key) == "dependency")
+                    static_cast<std::vector<std::string> *>(data)->push_back(value);
+                  return 0;
+                },
+                &imports),
+            0);
+  qx_dlexit();
+  EXPECT_FALSE(imports.empty()) << "no imports read from " << VEMI_SHARED_LIBRARY;
+  for (std::string dll : imports) {
+    for (char &c : dll)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(dll.find("libstdc++"), std::string::npos) << dll;
+    EXPECT_EQ(dll.find("libgcc_s"), std::string::npos) << dll;
+    EXPECT_EQ(dll.find("libwinpthread"), std::string::npos) << dll;
+  }
+#else
   const std::string command = std::string("readelf -d '") + VEMI_SHARED_LIBRARY + "'";
   FILE *pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
@@ -274,4 +355,5 @@ TEST(Exports, TheSharedLibraryNeedsNoCxxRuntime) {
   }
   EXPECT_EQ(pclose(pipe), 0) << command;
   EXPECT_GT(needed, 0) << "no NEEDED entries read from " << VEMI_SHARED_LIBRARY;
+#endif
 }

@@ -317,8 +317,9 @@ private:
   // always found there.
   void change_search_path() {
     std::string own = world_.t / ("thread" + std::to_string(index_));
-    int result = random_() % 2 == 0 ? qx_dlsetsearchpath((world_.search_dir + ":" + own).c_str())
-                                    : qx_dladdsearchdir(own.c_str());
+    int result = random_() % 2 == 0
+                     ? qx_dlsetsearchpath((world_.search_dir + vemi_test::pathsep + own).c_str())
+                     : qx_dladdsearchdir(own.c_str());
     if (result != 0)
       fault("changing the search path failed");
   }
@@ -489,8 +490,10 @@ TEST_F(ThreadStress, EightThreadsOpenLookUpAndCloseAtOnce) {
   // A short first run leaves behind what the host's loader keeps once
   // threads have loaded modules at the same time; the long one must add
   // nothing to it.
+  // Fifty rounds at least: a thread that starts late (under Wine starting
+  // one takes a while) still opens something.
   Totals totals;
-  run_workers(world, codes, 0.25, 0, totals);
+  run_workers(world, codes, 0.25, 50, totals);
   ASSERT_FALSE(HasFailure());
   ASSERT_EQ(qx_dlsetsearchpath(world.search_dir.c_str()), 0);
   const std::size_t bytes_before = allocated_bytes();

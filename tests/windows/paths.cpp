@@ -155,7 +155,10 @@ TEST_F(WindowsPaths, SpellingsThatDifferInCaseOrSeparatorsGiveOneHandle) {
   // By bare name in another case, through the user search path.
   ASSERT_EQ(qx_dlsetsearchpath(dir.path().c_str()), 0);
   EXPECT_EQ(qx_dlopenext("a"), first) << take_error();
-  for (int i = 0; i < 6; ++i)
+  // The extension trial knows ".DLL" for ".dll": the name opens as given.
+  EXPECT_EQ(qx_dlopenext((dir.path() + "\\a.DLL").c_str()), first) << take_error();
+  EXPECT_EQ(qx_dlgetinfo(first)->ref_count, 7);
+  for (int i = 0; i < 7; ++i)
     EXPECT_EQ(qx_dlclose(first), 0);
   EXPECT_EQ(qx_dlsetsearchpath(nullptr), 0);
 }

@@ -4,16 +4,15 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 
 #include "foundation/alloc_seam.hpp"
 #include "foundation/error.hpp"
+#include "host/windows/missing_import.hpp"
 #include "host/windows/wide.hpp"
 #include "loaders/registry.hpp"
-#include "state.hpp"
-
-using vemi::state;
-
+#include "loaders/system_loader.hpp"
 namespace {
 
 struct WideName {
@@ -24,9 +23,10 @@ struct WideName {
   ~WideName() { vemi::rt_free(text); }
 };
 
-// The host's text for the calling thread's last error, with `name` in front:
-// "name: text". The text is copied at once into the library's own storage.
-void report_host_error(const char *name) noexcept {
+// The host's text for the calling thread's last error, with `name` in front
+// and `cause` (may be null) behind: "name: text; cause". The text is copied
+// at once into the library's own storage.
+void report_host_error(const char *name, const char *cause = nullptr) noexcept {
   const DWORD code = GetLastError();
   wchar_t *text = nullptr;
   const DWORD length = FormatMessageW(
@@ -57,6 +57,10 @@ void report_host_error(const char *name) noexcept {
   } else
     std::snprintf(message, sizeof message, "%s: error %lu", name, static_cast<unsigned long>(code));
   vemi::rt_free(utf8);
+  if (cause != nullptr && cause[0] != '\0') {
+    const std::size_t used = std::strlen(message);
+    std::snprintf(message + used, sizeof message - used, "; %s", cause);
+  }
   qx__set_last_error(vemi::keep_host_message(message));
 }
 
@@ -147,6 +151,10 @@ private:
 
 HMODULE program_module() noexcept { return GetModuleHandleW(nullptr); }
 
+} // namespace
+
+namespace vemi::system_loader {
+
 qx_module open_with_host(qx_user_data, const char *filename, qx_dladvise *advise) {
   // Global visibility does not exist on Windows: every module's exports are
   // reached through its handle. Binding is always immediate.
@@ -172,7 +180,16 @@ qx_module open_with_host(qx_user_data, const char *filename, qx_dladvise *advise
     }
   }
   if (module == nullptr) {
-    report_host_error(filename);
+    // "Module not found" for a file that is there: name the import that
+    // the host could not find.
+    char cause[vemi::max_host_message + 1];
+    char *full = nullptr;
+    if (GetLastError() == ERROR_MOD_NOT_FOUND && (advise == nullptr || !advise->no_load))
+      full = vemi::to_utf8(wide.text, std::wcslen(wide.text));
+    const bool explained =
+        full != nullptr && vemi::explain_missing_import(full, flags != 0, cause, sizeof cause);
+    vemi::rt_free(full);
+    report_host_error(filename, explained ? cause : nullptr);
     return nullptr;
   }
   if (advise != nullptr && advise->no_delete) {
@@ -205,11 +222,9 @@ void *find_with_host(qx_user_data, qx_module module, const char *name) {
   return reinterpret_cast<void *>(address);
 }
 
-} // namespace
+} // namespace vemi::system_loader
 
 namespace vemi {
-
-bool is_system_find(qx_find_sym *find_sym) noexcept { return find_sym == find_with_host; }
 
 bool system_keep_mapped(const char *filename) noexcept {
   WideName wide;
@@ -248,23 +263,3 @@ void *system_find_quietly(const qx_dlvtable *, qx_module module, const char *nam
 }
 
 } // namespace vemi
-
-namespace {
-
-int stop_host_loader(qx_user_data) {
-  // The record goes back to whoever removes the loader, who frees it.
-  state.dlopen_loader_record = nullptr;
-  return 0;
-}
-
-} // namespace
-
-extern "C" const qx_dlvtable *dlopen_QXX_get_vtable(qx_user_data loader_data) {
-  vemi::ApiLock lock;
-  // No initialisation and no symbol prefix.
-  static constexpr qx_dlvtable model = {
-      vemi::dlopen_loader_name, nullptr,        open_with_host,
-      close_with_host,          find_with_host, nullptr,
-      stop_host_loader,         nullptr,        QX_DLLOADER_PREPEND};
-  return vemi::built_in_record(state.dlopen_loader_record, model, loader_data);
-}

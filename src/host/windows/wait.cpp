@@ -1,13 +1,30 @@
-// Sleeping on a lock word: the C++ runtime's wait, which the Windows build
-// links statically.
+// Sleeping on a lock word with the host's own condition variable: one for
+// every word, so a wake-up goes to all the sleepers, and each looks again.
+// A sleeper tests the word under the lock that the waker takes after the word
+// changed, so no wake-up falls between the test and the sleep.
 #include "host/host.hpp"
 
+#include <windows.h>
+
 namespace vemi {
+namespace {
+
+SRWLOCK sleepers_lock = SRWLOCK_INIT;
+CONDITION_VARIABLE sleepers = CONDITION_VARIABLE_INIT;
+
+} // namespace
 
 void wait_while_equal(std::atomic<unsigned> &word, unsigned value) noexcept {
-  word.wait(value, std::memory_order_relaxed);
+  AcquireSRWLockExclusive(&sleepers_lock);
+  while (word.load(std::memory_order_relaxed) == value)
+    SleepConditionVariableSRW(&sleepers, &sleepers_lock, INFINITE, 0);
+  ReleaseSRWLockExclusive(&sleepers_lock);
 }
 
-void wake_one_waiter(std::atomic<unsigned> &word) noexcept { word.notify_one(); }
+void wake_one_waiter(std::atomic<unsigned> &) noexcept {
+  AcquireSRWLockExclusive(&sleepers_lock);
+  ReleaseSRWLockExclusive(&sleepers_lock);
+  WakeAllConditionVariable(&sleepers);
+}
 
 } // namespace vemi
