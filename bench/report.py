@@ -79,6 +79,10 @@ DESCRIPTIONS = {
     "BM_Lookups_Plain_OpenLookupClose": "paired: open + plain-name lookup + close, mapped each time (vemi, raw)",
     "BM_Lookups_ModuleLocal_OpenLookupClose": "paired: open + module-local lookup + close, mapped each time (vemi, raw)",
     "BM_Lookups_OpenClose": "paired: open + close alone, mapped each time (vemi, raw)",
+    "BM_Lookups_Plain_Repeated_GModule": "paired: repeated g_module_symbol of a plain name, dlsym of it",
+    "BM_Lookups_MissWithText_Repeated_GModule": "paired: repeated miss + g_module_error, dlsym + dlerror",
+    "BM_Lookups_Plain_First_GModule": "paired: first g_module_symbol on a fresh GModule handle, dlsym",
+    "BM_Lookups_MissWithText_First_GModule": "paired: first miss + g_module_error on a fresh handle",
 }
 
 # Benchmarks whose argument is a count of items: shown per item as well.
@@ -326,6 +330,16 @@ def goals(medians):
                 ("GModule second open + close / raw", "BM_SecondOpen_GModule",
                  "BM_SecondOpen_Raw")):
             add(label, ratio(num, den), "(peer)", lambda r: True)
+        for label, name in (
+                ("GModule repeated lookup, plain name / dlsym of it (paired)",
+                 "BM_Lookups_Plain_Repeated_GModule"),
+                ("GModule repeated miss + message / dlsym + dlerror (paired)",
+                 "BM_Lookups_MissWithText_Repeated_GModule"),
+                ("GModule first lookup, plain name / dlsym of it (paired)",
+                 "BM_Lookups_Plain_First_GModule"),
+                ("GModule first lookup, miss + message / dlsym + dlerror (paired)",
+                 "BM_Lookups_MissWithText_First_GModule")):
+            add(label, paired(name), "(peer)", lambda r: True)
     else:
         rows.append(("GModule", "not installed", "(install libglib2.0-dev to measure it)",
                      "not measured"))
