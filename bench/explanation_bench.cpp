@@ -1,17 +1,21 @@
 // What the explanation of failed opens costs the opens that succeed: each
 // measure once with the library's explanation followed, as always, and once
-// with its subscriber stopped, in the same run, beside the host's raw calls.
+// with its subscriber stopped, in the same run, beside the host's raw calls;
+// and the same pairs measured batch against batch in every iteration
+// (BM_Explanation_*: "ratio" is explained / unexplained).
 //
 //   explanation_bench --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "bench_support.hpp"
 #include "modules/observer.hpp"
+#include "paired_ratio.hpp"
 #include "vemi.h"
 
 namespace {
@@ -95,6 +99,59 @@ void BM_OpenExtLastOf32_Unexplained(benchmark::State &state) {
   open_ext_last_of_32(state);
 }
 
+// Nanoseconds per call of `batch` calls of `f`, with the explanation
+// followed or with its subscriber stopped.
+template <class F> double batch_ns(F &f, int batch, bool explained) {
+  if (!explained)
+    vemi::stop_builtin_subscribers();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < batch; ++i)
+    f();
+  const auto stop = std::chrono::steady_clock::now();
+  if (!explained)
+    vemi::start_builtin_subscribers();
+  return std::chrono::duration<double, std::nano>(stop - start).count() / batch;
+}
+
+template <class F> void explained_against_unexplained(benchmark::State &state, F f, int batch) {
+  vemi_bench::paired_ratio(
+      state, [&] { return batch_ns(f, batch, true); }, [&] { return batch_ns(f, batch, false); },
+      "explained_ns", "unexplained_ns");
+}
+
+void BM_Explanation_OpenLookupClose(benchmark::State &state) {
+  explained_against_unexplained(
+      state,
+      [] {
+        qx_dlhandle *h = qx_dlopen(module_path.c_str());
+        benchmark::DoNotOptimize(qx_dlsym(h, "answer"));
+        qx_dlclose(h);
+      },
+      4);
+}
+void BM_Explanation_ModuleLocalHit(benchmark::State &state) {
+  qx_dlhandle *h = qx_dlopen(module_path.c_str());
+  explained_against_unexplained(
+      state, [h] { benchmark::DoNotOptimize(qx_dlsym(h, "answer")); }, 500);
+  qx_dlclose(h);
+}
+void BM_Explanation_OpenExtLastOf32(benchmark::State &state) {
+  SearchDirs dirs;
+  vemi_bench::HostHold hold(dirs.module);
+  unsetenv(QX_LIBRARY_PATH_VAR);
+  unsetenv(QX_MODULE_PATH_VAR);
+  qx_dlsetsearchpath(dirs.path.c_str());
+  explained_against_unexplained(
+      state,
+      [] {
+        qx_dlhandle *h = qx_dlopenext("searched");
+        benchmark::DoNotOptimize(h);
+        qx_dlclose(h);
+      },
+      4);
+  qx_dlsetsearchpath(nullptr);
+}
+
 BENCHMARK(BM_OpenLookupClose_Explained);
 BENCHMARK(BM_OpenLookupClose_Unexplained);
 BENCHMARK(BM_OpenLookupClose_Raw);
@@ -102,6 +159,9 @@ BENCHMARK(BM_ModuleLocalHit_Explained);
 BENCHMARK(BM_ModuleLocalHit_Unexplained);
 BENCHMARK(BM_OpenExtLastOf32_Explained);
 BENCHMARK(BM_OpenExtLastOf32_Unexplained);
+BENCHMARK(BM_Explanation_OpenLookupClose)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Explanation_ModuleLocalHit)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Explanation_OpenExtLastOf32)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

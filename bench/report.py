@@ -79,6 +79,10 @@ DESCRIPTIONS = {
     "BM_Lookups_Plain_OpenLookupClose": "paired: open + plain-name lookup + close, mapped each time (vemi, raw)",
     "BM_Lookups_ModuleLocal_OpenLookupClose": "paired: open + module-local lookup + close, mapped each time (vemi, raw)",
     "BM_Lookups_OpenClose": "paired: open + close alone, mapped each time (vemi, raw)",
+    "BM_Lookups_Plain_Repeated_GModule": "paired: repeated g_module_symbol of a plain name, dlsym of it",
+    "BM_Lookups_MissWithText_Repeated_GModule": "paired: repeated miss + g_module_error, dlsym + dlerror",
+    "BM_Lookups_Plain_First_GModule": "paired: first g_module_symbol on a fresh GModule handle, dlsym",
+    "BM_Lookups_MissWithText_First_GModule": "paired: first miss + g_module_error on a fresh handle",
 }
 
 # Benchmarks whose argument is a count of items: shown per item as well.
@@ -232,6 +236,13 @@ def goals(medians):
         "<= 1.2x", lambda r: r <= 1.2)
     add_paired("second open of an open module + close / raw", "BM_Paired_SecondOpen",
         "BM_SecondOpen_Vemi", "BM_SecondOpen_Raw", "<= 0.25x", lambda r: r <= 0.25)
+    # The explanation of failed opens, followed against stopped, batch
+    # against batch: within the noise of such a pair (a few percent).
+    for label, name in (("open + lookup + close", "BM_Explanation_OpenLookupClose"),
+                        ("module-local hit", "BM_Explanation_ModuleLocalHit"),
+                        ("qx_dlopenext, last of 32 dirs", "BM_Explanation_OpenExtLastOf32")):
+        add(label + ": explanation followed / stopped", paired(name),
+            "within the noise (0.95x to 1.05x)", lambda r: 0.95 <= r <= 1.05)
 
     # Lookups as programs see them (lookup_bench): the goals of the build
     # measured, single-threaded or thread-safe.
@@ -319,6 +330,16 @@ def goals(medians):
                 ("GModule second open + close / raw", "BM_SecondOpen_GModule",
                  "BM_SecondOpen_Raw")):
             add(label, ratio(num, den), "(peer)", lambda r: True)
+        for label, name in (
+                ("GModule repeated lookup, plain name / dlsym of it (paired)",
+                 "BM_Lookups_Plain_Repeated_GModule"),
+                ("GModule repeated miss + message / dlsym + dlerror (paired)",
+                 "BM_Lookups_MissWithText_Repeated_GModule"),
+                ("GModule first lookup, plain name / dlsym of it (paired)",
+                 "BM_Lookups_Plain_First_GModule"),
+                ("GModule first lookup, miss + message / dlsym + dlerror (paired)",
+                 "BM_Lookups_MissWithText_First_GModule")):
+            add(label, paired(name), "(peer)", lambda r: True)
     else:
         rows.append(("GModule", "not installed", "(install libglib2.0-dev to measure it)",
                      "not measured"))
@@ -343,6 +364,10 @@ def figures(medians):
         counters = entry.get("counters", {})
         if base == "BM_HandleMemory_Vemi":
             each = ", ".join("%s %g" % (k, v) for k, v in sorted(counters.items()))
+        elif "explained_ns" in counters:
+            each = "ratio %.3f: explained %s, unexplained %s per call" % (
+                counters.get("ratio", 0), fmt_time(counters.get("explained_ns")),
+                fmt_time(counters.get("unexplained_ns")))
         elif base.startswith("BM_Paired_") or "ratio" in counters:
             each = "ratio %.3f: vemi %s, host %s per call" % (
                 counters.get("ratio", 0), fmt_time(counters.get("vemi_ns")),

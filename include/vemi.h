@@ -136,7 +136,9 @@ QX_API const char *qx_dlerror(void);
  *  message qx_dlerror() last returned. A failed open explains itself with one
  *  line per candidate in the order tried (the path, what was found there and
  *  each loader's answer), then one line with the cause; other failures where
- *  there is more to say than the message. Lines are separated by '\n', with no
+ *  there is more to say than the message. The candidates a search passed over
+ *  are looked at again when the open fails, so a search list or a file that
+ *  changed during the open shows as it is then. Lines are separated by '\n', with no
  *  trailing newline; at most 16 KiB, the rest replaced by a last line
  *  "... N more". Whenever the pending error is set, its detail is set with
  *  it; a call that restores a saved error restores its detail too.

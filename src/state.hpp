@@ -36,6 +36,7 @@ struct AllocSeamState {
 };
 
 class DescriptorMemo;
+class ExplainedOpen;
 
 // A descriptor file being opened further up the chain of dependency opens.
 struct OpenDescriptor {
@@ -140,11 +141,20 @@ struct State {
   static constexpr unsigned max_subscribers = 8;
   OpenObserver *subscribers[max_subscribers]{};
   unsigned subscriber_count = 0;
+  unsigned wanted_events = 0;  // the events some subscriber has a member for
+  unsigned miss_followers = 0; // subscribers told of the candidates a search passes over
+  // The explanation of failed opens is kept (modules/explanation.hpp), and
+  // the innermost open call it follows, under the lock of the calls.
+  bool explaining = false;
+  ExplainedOpen *explained_open = nullptr;
   int debug_fd = 0; // where the VEMI_DEBUG log goes, while it is subscribed
 
   // The module name of the open whose advice asks for an interface, while
   // its trials run: whose metadata pairs the check reads. Null otherwise.
   const char *checked_module_name = nullptr;
+  // The file name an open found no open handle of, for the trial it starts
+  // next (modules/trial.cpp), which then need not look again.
+  const char *name_found_not_open = nullptr;
 
 #ifdef VEMI_THREAD_SAFE
   // The lock of every public call (ApiLock).

@@ -95,6 +95,7 @@ public:
   SavedError &operator=(const SavedError &) = delete;
 
   const char *message() const noexcept { return message_; }
+  Detail *detail() const noexcept { return detail_; }
   void restore() const noexcept;
 
 private:

@@ -116,8 +116,10 @@ struct LoadedNames {
   bool own_readable; // a module's own definitions are read from its tables
 };
 
-// Lookups asked of the host while a look is put off, before it is made.
-constexpr unsigned most_waited = 32;
+// Lookups asked of the host while a look is put off, before it is made: a
+// look that reads the large objects again costs about what a hundred and more
+// failed host lookups cost.
+constexpr unsigned most_waited = 128;
 
 constinit LoadedNames loaded{};
 

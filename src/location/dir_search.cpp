@@ -22,11 +22,68 @@
 
 namespace vemi {
 
+namespace {
+
+// Whether the normal form of the list `path` (`length` bytes) drops nothing
+// but empty fields (it has no doubled directory separator, none in front of
+// a list separator and none at its end): its directories are then its
+// non-empty fields as they stand.
+[[maybe_unused]] bool only_empty_fields_to_drop(const char *path, std::size_t length) noexcept {
+  static constexpr char doubled[] = {QX_DIRSEP_CHAR, QX_DIRSEP_CHAR, '\0'};
+  static constexpr char before_separator[] = {QX_DIRSEP_CHAR, QX_PATHSEP_CHAR, '\0'};
+  return path[length - 1] != QX_DIRSEP_CHAR && std::strstr(path, doubled) == nullptr &&
+         std::strstr(path, before_separator) == nullptr;
+}
+
+// foreach_dirinpath of such a list: one block holds the private copy of the
+// list and, behind it, the candidate, since no directory is longer than the
+// list.
+[[maybe_unused]] int walk_fields(const char *path, std::size_t length, const char *base_name,
+                                 search_worker_fn func) noexcept {
+  const std::size_t base_len = base_name != nullptr ? std::strlen(base_name) : 0;
+  const owned_str block(static_cast<char *>(qx__malloc(2 * length + base_len + 3)));
+  if (!block)
+    return 0;
+  char *copy = block.get();
+  std::memcpy(copy, path, length + 1);
+  const char *end = copy + length;
+  char *out = copy + length + 1;
+  for (const char *field = copy;; ++field) {
+    const auto *stop = static_cast<const char *>(
+        std::memchr(field, QX_PATHSEP_CHAR, static_cast<std::size_t>(end - field)));
+    if (stop == nullptr)
+      stop = end;
+    if (auto dir_len = static_cast<std::size_t>(stop - field); dir_len > 0) {
+      std::memcpy(out, field, dir_len);
+      std::size_t written = dir_len;
+      if (base_len > 0) {
+        if (separator_goes_after(out, written))
+          out[written++] = QX_DIRSEP_CHAR;
+        std::memcpy(out + written, base_name, base_len);
+        written += base_len;
+      }
+      out[written] = '\0';
+      if (const int result = func(out); result != 0)
+        return result;
+    }
+    if (stop == end)
+      return 0;
+    field = stop;
+  }
+}
+
+} // namespace
+
 int foreach_dirinpath(const char *path, const char *base_name, search_worker_fn func) noexcept {
   if (path == nullptr || *path == '\0') {
     set_error(QX_ERROR_FILE_NOT_FOUND);
     return 0;
   }
+  // The common list, walked without making its normal form (on hosts whose
+  // paths have the one separator).
+  if constexpr (QX_DIRSEP_CHAR == '/')
+    if (const std::size_t length = std::strlen(path); only_empty_fields_to_drop(path, length))
+      return walk_fields(path, length, base_name, func);
 
   // The list is walked in a private copy, so a worker may change the user
   // search path while it runs.

@@ -14,6 +14,16 @@
 namespace vemi {
 namespace {
 
+// Compares as strcmp does, with the bytes folded as file names fold.
+int folded_compare(const char *a, const char *b) noexcept {
+  for (;; ++a, ++b) {
+    const auto x = static_cast<unsigned char>(folded_name_byte(*a));
+    const auto y = static_cast<unsigned char>(folded_name_byte(*b));
+    if (x != y || x == 0)
+      return x < y ? -1 : (x > y ? 1 : 0);
+  }
+}
+
 bool is_version_char(char c) noexcept { return c == '.' || (c >= '0' && c <= '9'); }
 
 // The last '.' among name[1] .. name[end - 1], or `end` when there is none.
@@ -66,10 +76,19 @@ public:
     return true;
   }
 
+  // In strcmp order; where names compare without regard to case, the
+  // spellings of one name next to each other, in strcmp order among them.
   void sort() noexcept {
     const char *text = text_.get();
-    std::sort(offsets_.get(), offsets_.get() + count_,
-              [text](std::size_t a, std::size_t b) { return std::strcmp(text + a, text + b) < 0; });
+    if constexpr (host_names_ignore_case)
+      std::sort(offsets_.get(), offsets_.get() + count_, [text](std::size_t a, std::size_t b) {
+        const int folded = folded_compare(text + a, text + b);
+        return folded != 0 ? folded < 0 : std::strcmp(text + a, text + b) < 0;
+      });
+    else
+      std::sort(offsets_.get(), offsets_.get() + count_, [text](std::size_t a, std::size_t b) {
+        return std::strcmp(text + a, text + b) < 0;
+      });
   }
 
   std::size_t count() const noexcept { return count_; }
@@ -131,7 +150,7 @@ int enumerate_dir(char *dirnam, report_fn report) noexcept {
     *stem_out++ = QX_DIRSEP_CHAR;
   for (std::size_t i = 0; i < stems.count(); ++i) {
     const char *stem = stems[i];
-    if (i > 0 && std::strcmp(stem, stems[i - 1]) == 0)
+    if (i > 0 && same_file_name(stem, stems[i - 1]))
       continue;
     std::memcpy(stem_out, stem, std::strlen(stem) + 1);
     if (const int result = report(reported.get()); result != 0)

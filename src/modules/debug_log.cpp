@@ -14,13 +14,11 @@
 #include "host/files.hpp"
 #include "host/host.hpp"
 #include "location/dir_search.hpp"
+#include "modules/explanation.hpp"
 #include "modules/handle_record.hpp"
 #include "modules/observer.hpp"
 
 namespace vemi {
-
-OpenObserver &explanation_subscriber() noexcept;
-void free_explanation() noexcept;
 
 namespace {
 
@@ -125,6 +123,7 @@ OpenObserver debug_log = [] {
     line("symbol %s not found in %s: %s", symbol,
          handle->info.name != nullptr ? handle->info.name : "(the program itself)", shown(message));
   };
+  o.members_fixed = true;
   return o;
 }();
 
@@ -148,12 +147,12 @@ void start_debug_log() noexcept {
 } // namespace
 
 void start_builtin_subscribers() noexcept {
-  subscribe(&explanation_subscriber());
+  start_explaining();
   start_debug_log();
 }
 
 void stop_builtin_subscribers() noexcept {
-  unsubscribe(&explanation_subscriber());
+  stop_explaining();
   unsubscribe(&debug_log);
   if (state.debug_fd > STDERR_FILENO)
     close(state.debug_fd);

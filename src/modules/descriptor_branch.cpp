@@ -525,7 +525,7 @@ qx_dlhandle *open_dependency(const char *name, const qx_dladvise *advise) noexce
   } else {
     handle = qx_dlopenext(name);
   }
-  if (anyone_subscribed()) [[unlikely]]
+  if (wants<&OpenObserver::dependency_end>()) [[unlikely]]
     notify<&OpenObserver::dependency_end>(name, static_cast<const qx_dlhandle *>(handle),
                                           handle != nullptr ? nullptr : pending_error());
   return handle;

@@ -5,6 +5,8 @@
 // branch.
 #pragma once
 
+#include <type_traits>
+
 #include "vemi.h"
 
 #include "foundation/error.hpp"
@@ -72,6 +74,13 @@ struct OpenObserver {
   // A lookup of `symbol` in `handle` failed with `message` pending.
   void (*lookup_failed)(void *context, const qx_dlhandle *handle, const char *symbol,
                         const char *message);
+  // Told of a search's candidates only when they are found: the ones it
+  // passes over (absent, not a regular file, unreadable) are left out.
+  bool defers_search_misses;
+  // Its members are set before it subscribes and stay as they are: the
+  // events none of the subscribers has a member for then cost nothing.
+  // (Without it, every event is passed on and a null member skipped.)
+  bool members_fixed;
 };
 
 // Adds `observer` to the subscribers, after those there already; false when
@@ -79,12 +88,45 @@ struct OpenObserver {
 bool subscribe(OpenObserver *observer) noexcept;
 void unsubscribe(OpenObserver *observer) noexcept;
 
+template <auto A, auto B> constexpr bool same_member() noexcept {
+  if constexpr (std::is_same_v<decltype(A), decltype(B)>)
+    return A == B;
+  else
+    return false;
+}
+
+template <auto Event, auto... Members> constexpr unsigned index_among() noexcept {
+  unsigned i = 0, at = ~0u;
+  ((same_member<Event, Members>() ? (at = i, ++i) : ++i), ...);
+  return at;
+}
+
+// The bit of the event `Event` in the set of events some subscriber wants.
+template <auto Event> constexpr unsigned event_bit() noexcept {
+  using O = OpenObserver;
+  constexpr unsigned index =
+      index_among<Event, &O::attempt, &O::preloaded_check, &O::search_list, &O::candidate,
+                  &O::loader, &O::already_open, &O::descriptor, &O::descriptor_read,
+                  &O::dependency_begin, &O::dependency_end, &O::open_begin, &O::open_end,
+                  &O::bare_name, &O::closed, &O::lookup_failed>();
+  static_assert(index < 32, "an event of OpenObserver");
+  return 1u << index;
+}
+
+// The events `observer` has a member for.
+unsigned events_wanted_by(const OpenObserver &observer) noexcept;
+
+// Whether a subscriber wants the event `Event`.
+template <auto Event> inline bool wants() noexcept {
+  return (state.wanted_events & event_bit<Event>()) != 0;
+}
+
 // Calls the member `Event` of every subscriber that has it, in the order
 // they subscribed.
 template <auto Event, class... Args> inline void notify(Args... args) noexcept {
-  const unsigned count = state.subscriber_count;
-  if (count == 0) [[likely]]
+  if (!wants<Event>()) [[likely]]
     return;
+  const unsigned count = state.subscriber_count;
   for (unsigned i = 0; i < count && i < state.subscriber_count; ++i) {
     OpenObserver *watcher = state.subscribers[i];
     if (watcher->*Event != nullptr)
@@ -93,6 +135,9 @@ template <auto Event, class... Args> inline void notify(Args... args) noexcept {
 }
 
 inline bool anyone_subscribed() noexcept { return state.subscriber_count != 0; }
+
+// Whether a subscriber wants the candidates a search passes over.
+inline bool follows_search_misses() noexcept { return state.miss_followers != 0; }
 
 inline void observe_attempt(const char *attempt_name) noexcept {
   notify<&OpenObserver::attempt>(attempt_name);
@@ -123,6 +168,20 @@ inline void observe_candidate(SearchTarget target, const char *filename, Finding
   notify<&OpenObserver::candidate>(target, filename, finding);
 }
 
+// A candidate that a search passes over: told only to the subscribers that
+// follow such candidates.
+inline void observe_search_miss(SearchTarget target, const char *filename,
+                                Finding finding) noexcept {
+  if (!follows_search_misses()) [[likely]]
+    return;
+  const unsigned count = state.subscriber_count;
+  for (unsigned i = 0; i < count && i < state.subscriber_count; ++i) {
+    OpenObserver *watcher = state.subscribers[i];
+    if (!watcher->defers_search_misses && watcher->candidate != nullptr)
+      watcher->candidate(watcher->context, target, filename, finding);
+  }
+}
+
 inline void observe_bare_name(const char *name) noexcept { notify<&OpenObserver::bare_name>(name); }
 
 inline void observe_open_begin(const char *name) noexcept {
@@ -130,7 +189,7 @@ inline void observe_open_begin(const char *name) noexcept {
 }
 
 inline void observe_open_end(const char *name, const qx_dlhandle *handle) noexcept {
-  if (anyone_subscribed()) [[unlikely]]
+  if (wants<&OpenObserver::open_end>()) [[unlikely]]
     notify<&OpenObserver::open_end>(name, handle, handle != nullptr ? nullptr : pending_error());
 }
 
@@ -139,14 +198,14 @@ inline void observe_closed(const qx_dlhandle *handle, bool unloaded, int errors)
 }
 
 inline void observe_lookup_failed(const qx_dlhandle *handle, const char *symbol) noexcept {
-  if (anyone_subscribed()) [[unlikely]]
+  if (wants<&OpenObserver::lookup_failed>()) [[unlikely]]
     notify<&OpenObserver::lookup_failed>(handle, symbol, pending_error());
 }
 
 // A loader's answer in the trial; reads the message it left.
 inline void observe_loader(const qx_dlvtable *loader, const char *filename,
                            qx_module module) noexcept {
-  if (anyone_subscribed()) [[unlikely]]
+  if (wants<&OpenObserver::loader>()) [[unlikely]]
     notify<&OpenObserver::loader>(loader != nullptr ? loader->name : nullptr, filename,
                                   module != nullptr, module != nullptr ? nullptr : pending_error());
 }

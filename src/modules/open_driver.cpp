@@ -8,7 +8,9 @@
 #include "foundation/memory.hpp"
 #include "loaders/preopen_loader.hpp"
 #include "loaders/registry.hpp"
+#include "modules/advice.hpp"
 #include "modules/descriptor_branch.hpp"
+#include "modules/explanation.hpp"
 #include "modules/handle_index.hpp"
 #include "modules/interface_check.hpp"
 #include "modules/lifecycle.hpp"
@@ -30,7 +32,9 @@ bool preload_only(const qx_dladvise *advise) noexcept {
 // that handle is handed out and the record goes. Which of the two it is
 // shows in the handle, not in the count: a resident handle closed more
 // often than opened has a count of 0 or less.
-qx_dlhandle *register_handle(LoadResult loaded, owned_str module_name) noexcept {
+// `as_given`: the file name is known to open as given.
+qx_dlhandle *register_handle(LoadResult loaded, owned_str module_name,
+                             bool as_given = false) noexcept {
   if (loaded.handle != loaded.record.get())
     return loaded.handle;
   qx_dlhandle *handle = loaded.record.release();
@@ -40,9 +44,27 @@ qx_dlhandle *register_handle(LoadResult loaded, owned_str module_name) noexcept 
   handle->sized_name = handle->info.name;
   handle->name_length = handle->info.name != nullptr ? std::strlen(handle->info.name) : 0;
   handle->opens_as_given =
-      handle->info.filename != nullptr && opens_as_given(handle->info.filename);
+      handle->info.filename != nullptr && (as_given || opens_as_given(handle->info.filename));
   link_open_handle(handle);
   return handle;
+}
+
+// How an open run ends: with the handle of what its loading step made, or
+// with why nothing opened.
+OpenResult finish_open(LoadResult loaded, owned_str module_name, unsigned long shutdowns,
+                       const SavedError &saved, bool as_given = false) noexcept {
+  if (loaded.handle == nullptr) {
+    // Shut down under the open (by a module's own code): whatever the steps
+    // after it reported, that is why nothing opened.
+    if (state.shutdowns == shutdowns)
+      return {nullptr, loaded.errors, loaded.found_file};
+    if (!error_is(QX_ERROR_SHUTDOWN))
+      set_error_with_detail(QX_ERROR_SHUTDOWN, "the library was shut down while the module opened");
+    return {nullptr, loaded.errors > 0 ? loaded.errors : 1};
+  }
+  qx_dlhandle *handle = register_handle(std::move(loaded), std::move(module_name), as_given);
+  saved.restore();
+  return {handle, 0};
 }
 
 // A new record through the trial of `filename` (`vtable`: the one loader to ask).
@@ -118,10 +140,56 @@ LoadResult open_preloaded(const WorkingNames &names, qx_dladvise *advise) noexce
   return loaded;
 }
 
+// A module file named by path. `not_open`: no handle of that file name is
+// open, as the open looked already.
+LoadResult load_path(const char *path, qx_dladvise *advise, bool not_open) noexcept {
+  LoadResult loaded;
+  loaded.record = new_handle_record();
+  if (!loaded.record) {
+    loaded.errors = 1;
+    return loaded;
+  }
+  // What is not a regular file is refused before any loader may read it (a
+  // FIFO would block the open). A name the host holds already opens without
+  // touching the file, so it is spared the look.
+  if (!system_holds_by_name(path) && refuse_non_regular(path)) {
+    loaded.handle = nullptr;
+    loaded.found_file = true; // there, and refused in its own words
+  } else {
+    if (not_open)
+      state.name_found_not_open = path;
+    loaded.handle = trial_open_file(loaded.record.get(), path, advise, FileKnown::unchecked,
+                                    &loaded.found_file);
+  }
+  if (loaded.handle == nullptr) {
+    loaded.record.reset();
+    loaded.errors = 1;
+  }
+  return loaded;
+}
+
+// A path in its normal form, which the trial takes as given: its module name
+// is the one working name it needs. `not_open` as for load_path.
+OpenResult open_path(const char *filename, qx_dladvise *advise, bool not_open) noexcept {
+  const SavedError saved;
+  const unsigned long shutdowns = state.shutdowns;
+  if (!name_fits(filename, nullptr))
+    return {nullptr, 1};
+  observe_attempt(filename);
+  owned_str module_name = module_name_of_path(filename);
+  if (!module_name)
+    return {nullptr, 1};
+  const CheckedModuleName checked(interface_request(advise), module_name.get());
+  return finish_open(load_path(filename, advise, not_open), std::move(module_name), shutdowns,
+                     saved, true);
+}
+
 // A module file: the path as given, or the first readable candidate of the
 // search lists; when nothing readable was found there, the loaders may know
 // the name in their own way.
 LoadResult open_module_file(const WorkingNames &names, qx_dladvise *advise) noexcept {
+  if (names.has_dir())
+    return load_path(names.attempt.get(), advise, false);
   LoadResult loaded;
   loaded.record = new_handle_record();
   if (!loaded.record) {
@@ -129,19 +197,9 @@ LoadResult open_module_file(const WorkingNames &names, qx_dladvise *advise) noex
     return loaded;
   }
   ModuleSearch search{loaded.record.get(), false};
-  // What is not a regular file is refused before any loader may read it (a
-  // FIFO would block the open). A name the host holds already opens without
-  // touching the file, so it is spared the look.
-  if (names.has_dir() && !system_holds_by_name(names.attempt.get()) &&
-      refuse_non_regular(names.attempt.get())) {
-    search.trial = nullptr;
-    search.found_file = true; // there, and refused in its own words
-  } else if (names.has_dir()) {
-    search.trial = trial_open_file(search.trial, names.attempt.get(), advise, FileKnown::unchecked,
-                                   &search.found_file);
-  } else if (!search_module_file(names.base_name, [&search, advise](char *file) {
-               return find_handle(file, search, advise);
-             })) {
+  if (!search_module_file(names.base_name, [&search, advise](char *file) {
+        return find_handle(file, search, advise);
+      })) {
     search.trial = trial_open_file(search.trial, names.attempt.get(), advise, FileKnown::not_found,
                                    &search.found_file);
   }
@@ -171,18 +229,16 @@ OpenResult open_named(const char *filename, const char *ext, qx_dladvise *advise
   if (loaded.handle == nullptr && loaded.errors == 0 && !preload_only(advise))
     loaded =
         names.names_descriptor() ? open_descriptor(names, advise) : open_module_file(names, advise);
-  if (loaded.handle == nullptr) {
-    // Shut down under the open (by a module's own code): whatever the steps
-    // after it reported, that is why nothing opened.
-    if (state.shutdowns == shutdowns)
-      return {nullptr, loaded.errors, loaded.found_file};
-    if (!error_is(QX_ERROR_SHUTDOWN))
-      set_error_with_detail(QX_ERROR_SHUTDOWN, "the library was shut down while the module opened");
-    return {nullptr, loaded.errors > 0 ? loaded.errors : 1};
-  }
-  qx_dlhandle *handle = register_handle(std::move(loaded), std::move(names.module_name));
-  saved.restore();
-  return {handle, 0};
+  return finish_open(std::move(loaded), std::move(names.module_name), shutdowns, saved);
+}
+
+// A name the trial takes as given (a path in its normal form whose last '/'
+// is followed by its base name), so that it needs no working names.
+bool takes_as_given(const char *filename) noexcept {
+  if constexpr (QX_DIRSEP_CHAR != '/')
+    return false;
+  const char *slash = std::strrchr(filename, '/');
+  return slash != nullptr && slash[1] != '\0' && opens_as_given(filename);
 }
 
 } // namespace
@@ -195,14 +251,19 @@ int find_handle(char *filename, ModuleSearch &search, qx_dladvise *advise) noexc
   return 1;
 }
 
-OpenResult try_dlopen(const char *filename, const char *ext, qx_dladvise *advise) noexcept {
+OpenResult try_dlopen(const char *filename, const char *ext, qx_dladvise *advise,
+                      bool looked_up) noexcept {
   if (filename == nullptr)
     return open_program(advise);
   // The shortcut hands out the handle without a trial, so it is not taken
   // when the handle must be checked for an interface first.
-  if (ext == nullptr && !preload_only(advise) && interface_request(advise) == nullptr)
+  const bool plain =
+      ext == nullptr && !preload_only(advise) && interface_request(advise) == nullptr;
+  if (plain && !looked_up)
     if (OpenResult again = open_again(filename, advise); again.handle != nullptr || again.errors)
       return again;
+  if (ext == nullptr && !preload_only(advise) && takes_as_given(filename))
+    return open_path(filename, advise, plain);
   return open_named(filename, ext, advise);
 }
 
@@ -213,8 +274,8 @@ extern "C" {
 namespace vemi {
 namespace {
 
-qx_dlhandle *open_advised(const char *filename, qx_dladvise *advise) noexcept {
-  const vemi::SavedError entry;
+qx_dlhandle *open_steps(const char *filename, qx_dladvise *advise, const vemi::SavedError &entry,
+                        bool looked_up) noexcept {
   if (advise != nullptr && advise->is_symglobal && advise->is_symlocal) {
     vemi::set_error(QX_ERROR_CONFLICTING_FLAGS);
     return nullptr;
@@ -226,7 +287,7 @@ qx_dlhandle *open_advised(const char *filename, qx_dladvise *advise) noexcept {
 
   if (advise == nullptr || filename == nullptr || !advise->try_ext ||
       vemi::ends_in_known_extension(filename))
-    return vemi::try_dlopen(filename, nullptr, advise).handle;
+    return vemi::try_dlopen(filename, nullptr, advise, looked_up).handle;
 
   // A descriptor first, then the module file. A candidate that was found but
   // did not open ends the trial with its own error.
@@ -242,6 +303,30 @@ qx_dlhandle *open_advised(const char *filename, qx_dladvise *advise) noexcept {
   return nullptr;
 }
 
+// `looked_up`: no handle of `filename` that opens as given is open.
+qx_dlhandle *open_advised(const char *filename, qx_dladvise *advise, bool looked_up) noexcept {
+  const vemi::SavedError entry;
+  vemi::ExplainedOpen explained(entry.detail());
+  qx_dlhandle *handle = open_steps(filename, advise, entry, looked_up);
+  explained.end(handle);
+  return handle;
+}
+
+// A plain open of a path that is open already: its count raised, and the
+// events of the shortcut told, with nothing else to do.
+qx_dlhandle *open_again_plainly(const char *filename, bool &looked_up) noexcept {
+  qx_dlhandle *open = vemi::find_open_handle(filename);
+  looked_up = open == nullptr;
+  if (open == nullptr || !open->opens_as_given)
+    return nullptr;
+  vemi::observe_open_begin(filename);
+  vemi::observe_attempt(filename);
+  ++open->info.ref_count;
+  vemi::observe_already_open(filename, open);
+  vemi::observe_open_end(filename, open);
+  return open;
+}
+
 } // namespace
 } // namespace vemi
 
@@ -249,8 +334,12 @@ qx_dlhandle *qx_dlopenadvise(const char *filename, qx_dladvise *advise) {
   vemi::ApiLock lock;
   if (vemi::refuse_outside_lifetime())
     return nullptr;
+  bool looked_up = false;
+  if (advise == nullptr && filename != nullptr)
+    if (qx_dlhandle *open = vemi::open_again_plainly(filename, looked_up))
+      return open;
   vemi::observe_open_begin(filename);
-  qx_dlhandle *handle = vemi::open_advised(filename, advise);
+  qx_dlhandle *handle = vemi::open_advised(filename, advise, looked_up);
   vemi::observe_open_end(filename, handle);
   return handle;
 }
@@ -258,14 +347,11 @@ qx_dlhandle *qx_dlopenadvise(const char *filename, qx_dladvise *advise) {
 qx_dlhandle *qx_dlopen(const char *filename) { return qx_dlopenadvise(filename, nullptr); }
 
 qx_dlhandle *qx_dlopenext(const char *filename) {
-  vemi::ApiLock lock;
-  qx_dladvise *advise = nullptr;
-  if (qx_dladvise_init(&advise) != 0)
-    return nullptr;
-  advise->try_ext = 1;
-  qx_dlhandle *handle = qx_dlopenadvise(filename, advise);
-  qx_dladvise_destroy(&advise);
-  return handle;
+  // The record qx_dladvise_init would make, on the stack.
+  vemi::AdviceRecord advice{};
+  advice.flags.has_tail = 1;
+  advice.flags.try_ext = 1;
+  return qx_dlopenadvise(filename, &advice.flags);
 }
 
 } // extern "C"

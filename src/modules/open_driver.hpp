@@ -26,7 +26,9 @@ struct LoadResult {
 };
 
 // Opens `filename` (null: the program itself), with `ext` appended when given.
-OpenResult try_dlopen(const char *filename, const char *ext, qx_dladvise *advise) noexcept;
+// `looked_up`: the caller found no open handle of `filename` already.
+OpenResult try_dlopen(const char *filename, const char *ext, qx_dladvise *advise,
+                      bool looked_up = false) noexcept;
 
 // The trial variable of a module file search, and whether a file was found.
 struct ModuleSearch {

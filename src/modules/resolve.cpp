@@ -65,9 +65,34 @@ owned_str make_attempt_name(const char *filename, const char *ext) noexcept {
   return attempt;
 }
 
+[[maybe_unused]] int find_file_measured(char *filename, owned_str &dir, std::FILE *&file) noexcept;
+
 // The worker of the descriptor search: find_file, with each candidate reported.
 int find_file_observed(char *filename, owned_str &dir, std::FILE *&file) noexcept {
-  if (!anyone_subscribed()) [[likely]]
+  if constexpr (QX_DIRSEP_CHAR == '/') {
+    const bool misses = follows_search_misses();
+    // A search's candidate is a directory, '/' and the base name: a
+    // candidate that opened was cut at that '/', which is put back for the
+    // report, so the others need not be measured.
+    const int found = find_file(filename, dir, file);
+    if (found == 0) [[likely]] {
+      if (misses) [[unlikely]]
+        observe_search_miss(SearchTarget::descriptor, filename, Finding::absent);
+      return found;
+    }
+    if (wants<&OpenObserver::candidate>()) {
+      filename[std::strlen(filename)] = '/';
+      observe_candidate(SearchTarget::descriptor, filename, Finding::found);
+    }
+    return found;
+  } else {
+    return find_file_measured(filename, dir, file);
+  }
+}
+
+// The same on a host whose paths have more than one separator.
+[[maybe_unused]] int find_file_measured(char *filename, owned_str &dir, std::FILE *&file) noexcept {
+  if (!wants<&OpenObserver::candidate>()) [[likely]]
     return find_file(filename, dir, file);
   const std::size_t length = std::strlen(filename);
   // What the cut will overwrite: on POSIX always the last '/'.
@@ -80,8 +105,10 @@ int find_file_observed(char *filename, owned_str &dir, std::FILE *&file) noexcep
   // with it, so the buffer may be made whole again for the report.
   if (const std::size_t cut = std::strlen(filename); found != 0 && cut < length)
     filename[cut] = kept;
-  observe_candidate(SearchTarget::descriptor, filename,
-                    found != 0 ? Finding::found : Finding::absent);
+  if (found != 0)
+    observe_candidate(SearchTarget::descriptor, filename, Finding::found);
+  else
+    observe_search_miss(SearchTarget::descriptor, filename, Finding::absent);
   return found;
 }
 
@@ -105,15 +132,45 @@ bool WorkingNames::names_descriptor() const noexcept {
   return is_extension(extension, QX_DESCRIPTOR_EXT);
 }
 
-bool make_working_names(const char *filename, const char *ext, WorkingNames &names) noexcept {
+bool name_fits(const char *filename, const char *ext) noexcept {
   // No file has a longer name, and the host's loader may not take one.
   const std::size_t length = std::strlen(filename) + (ext != nullptr ? std::strlen(ext) : 0);
-  if (length >= longest_path) {
-    set_error_with_detailf(QX_ERROR_FILE_NOT_FOUND,
-                           "the name is %zu bytes long; no path on this host is longer than %zu",
-                           length, longest_path - 1);
+  if (length < longest_path)
+    return true;
+  set_error_with_detailf(QX_ERROR_FILE_NOT_FOUND,
+                         "the name is %zu bytes long; no path on this host is longer than %zu",
+                         length, longest_path - 1);
+  return false;
+}
+
+namespace {
+
+// The module name of the base name `base_name` (of a name in its normal form).
+owned_str module_name_of_base(const char *base_name, const char *extension) noexcept {
+  // A versioned file name ("libfoo.so.1.2") loses its version with its
+  // extension, so that its module-local names are those of "libfoo.so".
+  std::size_t stem = versioned_module_stem(base_name);
+  if (stem == 0)
+    stem = static_cast<std::size_t>(extension - base_name);
+  return make_module_name(base_name, stem);
+}
+
+const char *extension_of(const char *base_name) noexcept {
+  const char *dot = std::strrchr(base_name, '.');
+  return dot != nullptr ? dot : base_name + std::strlen(base_name);
+}
+
+} // namespace
+
+owned_str module_name_of_path(const char *path) noexcept {
+  const char *slash = std::strrchr(path, '/');
+  const char *base_name = slash != nullptr ? slash + 1 : path;
+  return module_name_of_base(base_name, extension_of(base_name));
+}
+
+bool make_working_names(const char *filename, const char *ext, WorkingNames &names) noexcept {
+  if (!name_fits(filename, ext))
     return false;
-  }
   names.attempt = make_attempt_name(filename, ext);
   if (!names.attempt)
     return false;
@@ -143,14 +200,8 @@ bool make_working_names(const char *filename, const char *ext, WorkingNames &nam
     return false;
   }
 
-  const char *dot = std::strrchr(names.base_name, '.');
-  names.extension = dot != nullptr ? dot : names.base_name + std::strlen(names.base_name);
-  // A versioned file name ("libfoo.so.1.2") loses its version with its
-  // extension, so that its module-local names are those of "libfoo.so".
-  std::size_t stem = versioned_module_stem(names.base_name);
-  if (stem == 0)
-    stem = static_cast<std::size_t>(names.extension - names.base_name);
-  names.module_name = make_module_name(names.base_name, stem);
+  names.extension = extension_of(names.base_name);
+  names.module_name = module_name_of_base(names.base_name, names.extension);
   return names.module_name != nullptr;
 }
 
@@ -205,14 +256,14 @@ bool search_module_file(const char *base_name, search_worker_fn worker) noexcept
 
 bool readable_module_candidate(const char *filename) noexcept {
   if (const int error = host_access(filename, true); error != 0) {
-    if (anyone_subscribed()) [[unlikely]]
-      observe_candidate(SearchTarget::module_file, filename,
-                        error == ENOENT || error == ENOTDIR ? Finding::absent
-                                                            : Finding::unreadable);
+    if (follows_search_misses()) [[unlikely]]
+      observe_search_miss(SearchTarget::module_file, filename,
+                          error == ENOENT || error == ENOTDIR ? Finding::absent
+                                                              : Finding::unreadable);
     return false;
   }
   if (file_kind(filename) != FileKind::regular) {
-    observe_candidate(SearchTarget::module_file, filename, Finding::not_regular);
+    observe_search_miss(SearchTarget::module_file, filename, Finding::not_regular);
     return false;
   }
   observe_candidate(SearchTarget::module_file, filename, Finding::found);

@@ -36,6 +36,14 @@ struct WorkingNames {
 // with "file not found" when the name ends in a directory.
 bool make_working_names(const char *filename, const char *ext, WorkingNames &names) noexcept;
 
+// False, with "file not found" and a detail, when `filename` with `ext`
+// (may be null) appended is longer than any path of the host.
+bool name_fits(const char *filename, const char *ext) noexcept;
+
+// The module name of `path`, a name that opens as given (opens_as_given)
+// whose last '/' is followed by its base name; empty when out of memory.
+owned_str module_name_of_path(const char *path) noexcept;
+
 // True for a descriptor or module file name (versioned ones included): the
 // extension trial takes it as given.
 bool ends_in_known_extension(const char *filename) noexcept;

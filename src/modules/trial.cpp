@@ -75,7 +75,9 @@ int trial(qx_dlhandle **phandle, const char *filename, qx_dladvise *advise,
 
   const AdviceRecord *request = interface_request(advise);
 
-  if (qx_dlhandle *open = find_open_handle(filename)) {
+  const bool known_not_open = filename != nullptr && state.name_found_not_open == filename;
+  state.name_found_not_open = nullptr;
+  if (qx_dlhandle *open = known_not_open ? nullptr : find_open_handle(filename)) {
     if (!accept_open_handle(open, advise))
       return -1;
     if (request != nullptr && !check_open_module(*request, open))

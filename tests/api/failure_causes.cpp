@@ -4,6 +4,8 @@
 // lists every candidate in the order tried.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -183,6 +185,47 @@ TEST_F(FailureCauses, EveryBrokenModuleEveryWay) {
       ASSERT_EQ(qx_dlsetsearchpath(nullptr), 0);
     }
   }
+}
+
+// The candidates a search passed over are listed in the detail in the order
+// tried, with what each was, although only a failure looks for them; what a
+// dependency that opened tried leaves no line.
+TEST_F(FailureCauses, TheCandidatesASearchPassedOverAreListedInOrder) {
+  TempDir first, second, deps;
+  // A directory named like the module, then the broken module itself.
+  ASSERT_EQ(::mkdir((first / "libpassed" + ext).c_str(), 0755), 0);
+  const std::string broken = second.copy(fixture("needs_missing"), "libpassed" + ext);
+  // A descriptor whose dependency opens (after a search of its own), then
+  // whose module is refused.
+  deps.copy(fixture("fixture_a"), "libgood" + ext);
+  second.write("libdescribed" + qa, "dlname='libdescribed" + ext + "'\nlibdir='" + second.path() +
+                                        "'\ndependency_libs=' -L" + deps.path() + " -lgood'\n");
+  const std::string described = second.copy(fixture("needs_missing"), "libdescribed" + ext);
+  const std::string list = first.path() + vemi_test::pathsep + second.path();
+  ASSERT_EQ(qx_dlsetsearchpath(list.c_str()), 0);
+
+  EXPECT_EQ(qx_dlopen(("libpassed" + ext).c_str()), nullptr);
+  std::string detail = text(qx_dlerror_detail());
+  EXPECT_TRUE(in_order(detail, {"\n" + first / "libpassed" + ext + ": not a regular file\n",
+                                broken + ": found; qx_dlopen: ", "\ncause: "}))
+      << detail;
+
+  EXPECT_EQ(qx_dlopenext("libdescribed"), nullptr);
+  detail = text(qx_dlerror_detail());
+  EXPECT_TRUE(
+      in_order(detail, {first / "libdescribed" + qa + ": absent\n",
+                        second / "libdescribed" + qa + ": found\n", "dependency libgood: opened\n",
+                        described + ": found; qx_dlopen: ", "\ncause: "}))
+      << detail;
+  // Once each, and nothing of the dependency's own search.
+  EXPECT_EQ(
+      detail.find(second / "libdescribed" + qa, detail.find(second / "libdescribed" + qa) + 1),
+      std::string::npos)
+      << detail;
+  EXPECT_EQ(detail.find(first / "libgood"), std::string::npos) << detail;
+  EXPECT_EQ(detail.find("libgood" + qa), std::string::npos) << detail;
+  EXPECT_EQ(detail.find('\x01'), std::string::npos) << detail;
+  ASSERT_EQ(qx_dlsetsearchpath(nullptr), 0);
 }
 
 TEST_F(FailureCauses, BadInputGivesABoundedDetail) {

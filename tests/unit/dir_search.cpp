@@ -55,6 +55,26 @@ TEST(ForeachDirInPath, NoBaseNameGivesTheDirectories) {
   }
 }
 
+// A list whose normal form only drops empty fields is walked as it stands;
+// with a trailing '/' the same list is walked through its normal form.
+TEST(ForeachDirInPath, AListWithOnlyEmptyFieldsToDropGivesItsNormalFormsDirectories) {
+  const struct {
+    const char *list;
+    Strings candidates;
+  } cases[] = {
+      {"/a::/b", {"/a/x", "/b/x"}},    {":/a", {"/a/x"}}, {"/a:", {"/a/x"}},
+      {"/a/b:/c", {"/a/b/x", "/c/x"}}, {":::", {}},       {"rel:./d", {"rel/x", "./d/x"}},
+      {"/only", {"/only/x"}},
+  };
+  for (const auto &c : cases) {
+    for (const std::string &list : {std::string(c.list), std::string(c.list) + "/"}) {
+      Recorder r;
+      EXPECT_EQ(search(list.c_str(), "x", r), 0);
+      EXPECT_EQ(r.candidates, c.candidates) << list;
+    }
+  }
+}
+
 TEST(ForeachDirInPath, PathEmptyAfterNormalisingCallsNoWorker) {
   for (const char *path : {"/", "::", "/:/"}) {
     Recorder r;
@@ -86,7 +106,7 @@ TEST(ForeachDirInPath, FirstNonZeroWorkerResultEndsTheSearch) {
 
 TEST(ForeachDirInPath, OneBufferServesUntilALongerCandidateNeedsMore) {
   Recorder r;
-  search("/long/directory:/s:/long/directory/x:/t", "f", r);
+  search("/long/directory:/s:/long/directory/x:/t/", "f", r);
   ASSERT_EQ(r.buffers.size(), 4u);
   EXPECT_EQ(r.buffers[1], r.buffers[0]); // shorter: reused
   EXPECT_EQ(r.buffers[3], r.buffers[2]); // never shrinks after growing

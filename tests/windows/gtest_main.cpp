@@ -172,6 +172,8 @@ constexpr Skipped skipped[] = {
     {"VemiHppModule.TheProgramItselfIsResidentAndClosesQuietly",
      "a Windows program's handle finds what the program exports, not the functions of the DLLs "
      "it links"},
+    {"PerThread.TwoHundredForksBesideABusyThread", "Windows has no fork"},
+    {"PerThread.ForkFromInsideACallback", "Windows has no fork"},
 };
 
 } // namespace

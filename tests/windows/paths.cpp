@@ -158,6 +158,18 @@ TEST_F(WindowsPaths, SpellingsThatDifferInCaseOrSeparatorsGiveOneHandle) {
   // The extension trial knows ".DLL" for ".dll": the name opens as given.
   EXPECT_EQ(qx_dlopenext((dir.path() + "\\a.DLL").c_str()), first) << take_error();
   EXPECT_EQ(qx_dlgetinfo(first)->ref_count, 7);
+  // The directory lists the module once, whatever the case of its files.
+  dir.copy(fixture("fixture_a"), "a.qa");
+  dir.copy(fixture("fixture_a"), "B.dll");
+  std::vector<std::string> listed;
+  qx_dlforeachfile(
+      dir.path().c_str(),
+      [](const char *name, void *data) {
+        static_cast<std::vector<std::string> *>(data)->push_back(name);
+        return 0;
+      },
+      &listed);
+  EXPECT_EQ(listed, (std::vector<std::string>{dir.path() + "\\A", dir.path() + "\\B"}));
   for (int i = 0; i < 7; ++i)
     EXPECT_EQ(qx_dlclose(first), 0);
   EXPECT_EQ(qx_dlsetsearchpath(nullptr), 0);
