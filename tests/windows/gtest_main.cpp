@@ -30,6 +30,8 @@ constexpr const char *missing_library =
     "the missing-import detail";
 constexpr const char *sysdir =
     "expects the built-in system path; Windows asks the host for its system directory";
+constexpr const char *folded_order =
+    "Windows lists names in an order without regard to case, the spellings of one name together";
 // Tests written for the POSIX path rules, which want a Windows table of
 // their own beside them.
 constexpr const char *paths = "written for the POSIX path rules (':' between directories, '/' "
@@ -47,6 +49,8 @@ struct Skipped {
 };
 
 constexpr Skipped skipped[] = {
+    {"ForeachDirInPath.AListWithOnlyEmptyFieldsToDropGivesItsNormalFormsDirectories", paths},
+    {"ForeachFile.OneNamePerStemInStrcmpOrder", folded_order},
     {"DescriptorBranch.ModuleIsLookedForInTheDocumentedPlaces", paths},
     {"DescriptorBranch.NameWithDirectoryIsReadFromThatPlaceOnly", paths},
     {"DescriptorBranch.OneTrailingSlashOfLibdirIsDropped", paths},
