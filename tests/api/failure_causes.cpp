@@ -4,6 +4,8 @@
 // lists every candidate in the order tried.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -191,7 +193,7 @@ TEST_F(FailureCauses, EveryBrokenModuleEveryWay) {
 TEST_F(FailureCauses, TheCandidatesASearchPassedOverAreListedInOrder) {
   TempDir first, second, deps;
   // A directory named like the module, then the broken module itself.
-  first.mkdir("libpassed" + ext);
+  ASSERT_EQ(::mkdir((first / "libpassed" + ext).c_str(), 0755), 0);
   const std::string broken = second.copy(fixture("needs_missing"), "libpassed" + ext);
   // A descriptor whose dependency opens (after a search of its own), then
   // whose module is refused.
@@ -199,7 +201,7 @@ TEST_F(FailureCauses, TheCandidatesASearchPassedOverAreListedInOrder) {
   second.write("libdescribed" + qa, "dlname='libdescribed" + ext + "'\nlibdir='" + second.path() +
                                         "'\ndependency_libs=' -L" + deps.path() + " -lgood'\n");
   const std::string described = second.copy(fixture("needs_missing"), "libdescribed" + ext);
-  const std::string list = first.path() + QX_PATHSEP_CHAR + second.path();
+  const std::string list = first.path() + vemi_test::pathsep + second.path();
   ASSERT_EQ(qx_dlsetsearchpath(list.c_str()), 0);
 
   EXPECT_EQ(qx_dlopen(("libpassed" + ext).c_str()), nullptr);
