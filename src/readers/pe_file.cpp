@@ -57,9 +57,15 @@ bool PeFile::open(ReadFailure &failure) noexcept {
     return false;
   }
 
-  // The optional header: its magic, the size of the headers and the data
-  // directories.
   const std::uint64_t optional_at = pe_at + sizeof header;
+  return read_optional_header(optional_at, optional_size, failure) &&
+         read_section_table(optional_at + optional_size, sections, failure);
+}
+
+// The optional header: its magic, the size of the headers and the data
+// directories.
+bool PeFile::read_optional_header(std::uint64_t optional_at, std::uint32_t optional_size,
+                                  ReadFailure &failure) noexcept {
   if (optional_size < 2 || !in_file(optional_at, optional_size, size())) {
     failure.set(ReadStatus::malformed, "the optional header (%u bytes) %s", optional_size,
                 optional_size < 2 ? "is missing" : "reaches past the end of the file");
@@ -95,8 +101,11 @@ bool PeFile::open(ReadFailure &failure) noexcept {
     directories_[i].rva = le32(optional + count_at + 4 + 8 * i);
     directories_[i].size = le32(optional + count_at + 8 + 8 * i);
   }
+  return true;
+}
 
-  const std::uint64_t table_at = optional_at + optional_size;
+bool PeFile::read_section_table(std::uint64_t table_at, std::uint32_t sections,
+                                ReadFailure &failure) noexcept {
   if (!in_file(table_at, std::uint64_t{sections} * section_entry_size, size())) {
     failure.set(ReadStatus::malformed,
                 "the section table (offset %llu, %u entries) reaches past the end of the file",

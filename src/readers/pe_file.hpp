@@ -62,6 +62,10 @@ public:
   bool finish(ReadFailure &failure) noexcept { return finish_reading(source_, failure); }
 
 private:
+  bool read_optional_header(std::uint64_t offset, std::uint32_t size,
+                            ReadFailure &failure) noexcept;
+  bool read_section_table(std::uint64_t offset, std::uint32_t count, ReadFailure &failure) noexcept;
+
   static constexpr std::size_t max_directories = 16;
   ReadSource &source_;
   bool is64_ = false;

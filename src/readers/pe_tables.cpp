@@ -46,61 +46,92 @@ const char *name_at(const PeFile &pe, Window &strings, std::uint64_t rva, const 
 
 } // namespace
 
-int walk_pe_exports(PeFile &pe, const char *module_name, int (*visit)(const char *name, void *data),
-                    void *data, ReadFailure &failure) noexcept {
-  const PeDirectory directory = pe.directory(pe_export_directory);
-  if (!directory.present())
-    return pe.finish(failure) ? 0 : -1;
+namespace {
+
+// The export directory's three tables, placed in the file.
+struct ExportTables {
+  PeDirectory directory;
+  std::uint64_t functions = 0, names = 0;
+  Placed function_table, name_table, ordinal_table;
+};
+
+// False with `failure` set when the directory or a table does not lie in
+// the file: a count in the billions fails here, before anything is read or
+// allocated for it.
+bool place_export_tables(PeFile &pe, ExportTables &t, ReadFailure &failure) noexcept {
   Placed header;
-  if (!place(pe, directory.rva, 40, "export directory", header, failure))
-    return -1;
+  if (!place(pe, t.directory.rva, 40, "export directory", header, failure))
+    return false;
   unsigned char d[40];
   if (!read_exact(pe.source(), header.offset, d, sizeof d, failure))
-    return -1;
-  const std::uint64_t functions = le32(d + 20), names = le32(d + 24);
-  const std::uint64_t functions_at = le32(d + 28), names_at = le32(d + 32),
-                      ordinals_at = le32(d + 36);
-  if (names == 0)
-    return pe.finish(failure) ? 0 : -1;
-  // Every table must lie in the file: a count in the billions fails here,
-  // before anything is read or allocated for it.
-  Placed function_table, name_table, ordinal_table;
-  if (!place(pe, functions_at, 4 * functions, "export address table", function_table, failure) ||
-      !place(pe, names_at, 4 * names, "export name table", name_table, failure) ||
-      !place(pe, ordinals_at, 2 * names, "export ordinal table", ordinal_table, failure))
-    return -1;
+    return false;
+  t.functions = le32(d + 20);
+  t.names = le32(d + 24);
+  return t.names == 0 ||
+         (place(pe, le32(d + 28), 4 * t.functions, "export address table", t.function_table,
+                failure) &&
+          place(pe, le32(d + 32), 4 * t.names, "export name table", t.name_table, failure) &&
+          place(pe, le32(d + 36), 2 * t.names, "export ordinal table", t.ordinal_table, failure));
+}
 
-  Window name_rvas(pe.source(), 4096, 4096), ordinals(pe.source(), 4096, 4096),
-      addresses(pe.source(), 4096, 4096);
+// A window on each table, since the walk goes through all three in step.
+struct ExportWindows {
+  explicit ExportWindows(ReadSource &source) noexcept
+      : names(source, 4096, 4096), ordinals(source, 4096, 4096), addresses(source, 4096, 4096),
+        forwarders(source, 4096, longest_name) {}
+  Window names, ordinals, addresses, forwarders;
+};
+
+// Reads the name's entry `i`: the address of its name, and whether a lookup
+// finds it (false for an unused slot). False with `failure` set when the
+// entry is broken.
+bool read_export(PeFile &pe, const ExportTables &t, std::uint64_t i, ExportWindows &w,
+                 std::uint64_t &name_rva, bool &found, ReadFailure &failure) noexcept {
+  const unsigned char *r = w.names.get(t.name_table.offset + 4 * i, 4, failure);
+  if (r == nullptr)
+    return false;
+  name_rva = le32(r);
+  const unsigned char *o = w.ordinals.get(t.ordinal_table.offset + 2 * i, 2, failure);
+  if (o == nullptr)
+    return false;
+  const std::uint64_t index = le16(o);
+  if (index >= t.functions) {
+    failure.set(ReadStatus::malformed,
+                "export name %llu names function %llu of an address table of %llu",
+                static_cast<unsigned long long>(i), static_cast<unsigned long long>(index),
+                static_cast<unsigned long long>(t.functions));
+    return false;
+  }
+  const unsigned char *a = w.addresses.get(t.function_table.offset + 4 * index, 4, failure);
+  if (a == nullptr)
+    return false;
+  const std::uint64_t address = le32(a);
+  found = address != 0; // 0: an unused slot, which no lookup finds
+  // A forwarder names "DLL.function" inside the export directory: the
+  // lookup follows it. The text must end there.
+  return !(address >= t.directory.rva && address - t.directory.rva < t.directory.size &&
+           name_at(pe, w.forwarders, address, "forwarder", failure) == nullptr);
+}
+
+} // namespace
+
+int walk_pe_exports(PeFile &pe, const char *module_name, int (*visit)(const char *name, void *data),
+                    void *data, ReadFailure &failure) noexcept {
+  ExportTables t;
+  t.directory = pe.directory(pe_export_directory);
+  if (t.directory.present() && !place_export_tables(pe, t, failure))
+    return -1;
+  ExportWindows windows(pe.source());
   Window strings(pe.source(), 16 * 1024, longest_name), twins(pe.source(), 4096, longest_name);
   NameSet seen;
   const LocalNames local(module_name);
-  for (std::uint64_t i = 0; i < names; ++i) {
-    const unsigned char *r = name_rvas.get(name_table.offset + 4 * i, 4, failure);
-    const unsigned char *o =
-        r != nullptr ? ordinals.get(ordinal_table.offset + 2 * i, 2, failure) : nullptr;
-    if (o == nullptr)
+  for (std::uint64_t i = 0; i < t.names; ++i) {
+    std::uint64_t name_rva = 0;
+    bool found = false;
+    if (!read_export(pe, t, i, windows, name_rva, found, failure))
       return -1;
-    const std::uint64_t index = le16(o);
-    if (index >= functions) {
-      failure.set(ReadStatus::malformed,
-                  "export name %llu names function %llu of an address table of %llu",
-                  static_cast<unsigned long long>(i), static_cast<unsigned long long>(index),
-                  static_cast<unsigned long long>(functions));
-      return -1;
-    }
-    const unsigned char *a = addresses.get(function_table.offset + 4 * index, 4, failure);
-    if (a == nullptr)
-      return -1;
-    const std::uint64_t address = le32(a);
-    if (address == 0) // an unused slot: no lookup finds it
+    if (!found)
       continue;
-    // A forwarder names "DLL.function" inside the export directory: the
-    // lookup follows it. The text must end there.
-    if (address >= directory.rva && address - directory.rva < directory.size &&
-        name_at(pe, twins, address, "forwarder", failure) == nullptr)
-      return -1;
-    const std::uint64_t name_rva = le32(r);
     Placed where;
     if (!place(pe, name_rva, 1, "export name", where, failure))
       return -1;

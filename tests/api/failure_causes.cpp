@@ -201,7 +201,7 @@ TEST_F(FailureCauses, TheCandidatesASearchPassedOverAreListedInOrder) {
   second.write("libdescribed" + qa, "dlname='libdescribed" + ext + "'\nlibdir='" + second.path() +
                                         "'\ndependency_libs=' -L" + deps.path() + " -lgood'\n");
   const std::string described = second.copy(fixture("needs_missing"), "libdescribed" + ext);
-  const std::string list = first.path() + ":" + second.path();
+  const std::string list = first.path() + vemi_test::pathsep + second.path();
   ASSERT_EQ(qx_dlsetsearchpath(list.c_str()), 0);
 
   EXPECT_EQ(qx_dlopen(("libpassed" + ext).c_str()), nullptr);
