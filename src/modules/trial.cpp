@@ -67,10 +67,19 @@ Finding finding_of(FileKind kind) noexcept {
   }
 }
 
-// The trial; -1 for a failure whose message is final (a refusal of the
-// library's own, or no memory), 1 when the loaders refused the file.
-int trial(qx_dlhandle **phandle, const char *filename, qx_dladvise *advise,
-          const qx_dlvtable *vtable, const char **first_refusal) noexcept {
+// What a trial came to: `status` 0 with the handle (the record filled in, or
+// the handle of the module open already), -1 for a failure whose message is
+// final (a refusal of the library's own, or no memory), 1 when the loaders
+// refused the file; then `refusal` is the first loader text that says more
+// than "not there", where one was asked for.
+struct TrialResult {
+  int status;
+  qx_dlhandle *handle;
+  const char *refusal;
+};
+
+TrialResult trial(qx_dlhandle *record, const char *filename, qx_dladvise *advise,
+                  const qx_dlvtable *vtable, bool want_refusal) noexcept {
   const SavedError saved;
 
   const AdviceRecord *request = interface_request(advise);
@@ -79,23 +88,23 @@ int trial(qx_dlhandle **phandle, const char *filename, qx_dladvise *advise,
   state.name_found_not_open = nullptr;
   if (qx_dlhandle *open = known_not_open ? nullptr : find_open_handle(filename)) {
     if (!accept_open_handle(open, advise))
-      return -1;
+      return {-1, nullptr, nullptr};
     if (request != nullptr && !check_open_module(*request, open))
-      return -1;
+      return {-1, nullptr, nullptr};
     ++open->info.ref_count;
     observe_already_open(filename, open);
-    *phandle = open;
-    return 0;
+    return {0, open, nullptr};
   }
 
-  qx_dlhandle *handle = *phandle;
+  qx_dlhandle *handle = record;
+  const char *refusal = nullptr;
   // Before any loader is asked: none of a refused module's code runs.
   if (request != nullptr && !check_new_module(*request, filename, vtable, handle))
-    return -1;
+    return {-1, nullptr, nullptr};
   if (filename != nullptr) {
     handle->info.filename = qx__strdup(filename);
     if (handle->info.filename == nullptr)
-      return -1;
+      return {-1, nullptr, nullptr};
   }
 
   TrialScope scope;
@@ -104,7 +113,7 @@ int trial(qx_dlhandle **phandle, const char *filename, qx_dladvise *advise,
   if (loader != nullptr) {
     handle->module = loader->module_open(loader->loader_data, filename, advise);
     if (shut_down_meanwhile(shutdowns, handle, loader))
-      return -1;
+      return {-1, nullptr, nullptr};
     observe_loader(loader, filename, handle->module);
   } else {
     for (qx_dlloader cursor = qx_dlloader_next(nullptr); cursor != nullptr;
@@ -112,14 +121,14 @@ int trial(qx_dlhandle **phandle, const char *filename, qx_dladvise *advise,
       loader = qx_dlloader_get(cursor);
       handle->module = loader->module_open(loader->loader_data, filename, advise);
       if (shut_down_meanwhile(shutdowns, handle, loader))
-        return -1;
+        return {-1, nullptr, nullptr};
       observe_loader(loader, filename, handle->module);
       if (handle->module != nullptr)
         break;
-      if (first_refusal != nullptr && *first_refusal == nullptr) {
+      if (want_refusal && refusal == nullptr) {
         const char *message = pending_error();
         if (message != nullptr && !says_only_absent(message))
-          *first_refusal = message;
+          refusal = message;
       }
     }
   }
@@ -127,7 +136,7 @@ int trial(qx_dlhandle **phandle, const char *filename, qx_dladvise *advise,
   if (handle->module == nullptr) {
     rt_free(handle->info.filename);
     handle->info.filename = nullptr;
-    return 1;
+    return {1, nullptr, refusal};
   }
 
   if (advise != nullptr) {
@@ -143,7 +152,7 @@ int trial(qx_dlhandle **phandle, const char *filename, qx_dladvise *advise,
   handle->bound_now = preloaded || (advise != nullptr && advise->bind_now);
   handle->deep_bound = preloaded || (advise != nullptr && advise->deep_bind);
   saved.restore();
-  return 0;
+  return {0, handle, nullptr};
 }
 
 } // namespace
@@ -189,17 +198,21 @@ bool accept_open_handle(qx_dlhandle *open, const qx_dladvise *advise) noexcept {
 
 int tryall_dlopen(qx_dlhandle **phandle, const char *filename, qx_dladvise *advise,
                   const qx_dlvtable *vtable) noexcept {
-  return trial(phandle, filename, advise, vtable, nullptr) != 0 ? 1 : 0;
+  const TrialResult result = trial(*phandle, filename, advise, vtable, false);
+  if (result.status != 0)
+    return 1;
+  *phandle = result.handle;
+  return 0;
 }
 
 qx_dlhandle *trial_open_file(qx_dlhandle *record, const char *filename, qx_dladvise *advise,
                              FileKnown known, bool *was_file) noexcept {
-  const char *refusal = nullptr;
-  qx_dlhandle *handle = record;
   if (known == FileKnown::not_found)
     observe_bare_name(filename);
-  if (const int result = trial(&handle, filename, advise, nullptr, &refusal); result <= 0)
-    return result == 0 ? handle : nullptr;
+  const TrialResult result = trial(record, filename, advise, nullptr, true);
+  if (result.status <= 0)
+    return result.handle;
+  const char *refusal = result.refusal;
   if (advise != nullptr && advise->no_load) {
     set_error_with_detail(QX_ERROR_FILE_NOT_FOUND, "not loaded");
     return nullptr;

@@ -898,3 +898,19 @@ TEST_F(Tool, InspectListAndMetaReadModulesWithoutLoadingThem) {
   EXPECT_TRUE(contains(run.err, "\n  " + dir / "broken" + ext + ": not an ELF")) << run.err;
   EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a module's code ran";
 }
+
+// A Windows DLL (a stripped MinGW-w64 build of meta_plugin, kept in the fuzz
+// corpus) is read on any host: its imports, its pairs, its exports.
+TEST_F(Tool, InspectAndSymListReadADll) {
+  const std::string plugin = dir.copy(
+      VEMI_SOURCE_DIR "/tests/fuzz/corpus/pe_tables/mingw_meta_plugin", "meta_plugin" + ext);
+  Outcome run = vemi({"inspect", plugin});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(contains(run.out, "\nmodule_name: meta_plugin\npreloaded: no\ndependency: "
+                                "KERNEL32.dll\ndependency: msvcrt.dll\nmetadata:\n  title = "
+                                "Metadata fixture\n"))
+      << run.out;
+  run = vemi({"sym", "--list", plugin});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "run (module-local)\nmeta_plugin_counter\n");
+}

@@ -101,6 +101,17 @@ TEST_F(MissingImports, TheDetailFollowsTheImportsOfAnImport) {
   EXPECT_EQ(value(), 50);
 }
 
+TEST_F(MissingImports, ImportsThatImportEachOtherEndTheSearch) {
+  copy("cycle_a.dll");
+  copy("cycle_b.dll");
+  EXPECT_EQ(qx_dlopen(in_dir("cycle_a.dll").c_str()), nullptr);
+  const std::string text = error_text();
+  EXPECT_NE(text.find("it imports cycle_b.dll, which imports cycle_missing.dll, which is in none "
+                      "of the places the host searches"),
+            std::string::npos)
+      << text;
+}
+
 TEST_F(MissingImports, AHelperOnPathIsNotMissing) {
   const fs::path elsewhere = dir_ / "elsewhere";
   fs::create_directories(elsewhere);
