@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <link.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "loaders/loaded_names.hpp"
 #include "vemi.h"
@@ -216,6 +220,186 @@ TEST_F(LoadedNames, LoadsAndUnloadsByOthersLeaveEveryAnswerTheHosts) {
     if (round % 3 != 0)
       dlclose(foreign);
   }
+}
+
+// The library against the host, name by name: every defined dynamic name of
+// a file (from nm), and those of the files it needs, which are in the scope
+// of a lookup through it too, each looked up twice (the second answer may be
+// remembered) and again after all of them; and names nobody defines. The
+// address and the last error must be the host's, for the same lookups.
+struct Outcome {
+  void *address;
+  bool failed; // an error is pending
+  std::string error;
+  bool operator==(const Outcome &) const = default;
+};
+
+std::vector<std::string> lines_of(const std::string &command) {
+  std::vector<std::string> lines;
+  FILE *pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr)
+    return lines;
+  char line[8192];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::string text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+      text.pop_back();
+    lines.push_back(text);
+  }
+  pclose(pipe);
+  return lines;
+}
+
+// Every name nm lists as defined, without its version.
+std::vector<std::string> defined_names(const std::string &path) {
+  std::vector<std::string> names;
+  for (const std::string &line : lines_of("nm -D --defined-only '" + path + "' 2>/dev/null")) {
+    const std::size_t at = line.rfind(' ');
+    if (at == std::string::npos)
+      continue;
+    const std::string symbol = line.substr(at + 1);
+    names.push_back(symbol.substr(0, symbol.find('@')));
+  }
+  return names;
+}
+
+// The files `path` needs, as the host loaded them with it.
+std::vector<std::string> needed_files(const std::string &path) {
+  std::vector<std::string> files;
+  for (const std::string &line : lines_of("objdump -p '" + path + "' 2>/dev/null")) {
+    const std::size_t at = line.find("NEEDED");
+    if (at == std::string::npos)
+      continue;
+    const std::string soname = line.substr(line.rfind(' ') + 1);
+    void *loaded = dlopen(soname.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    link_map *map = nullptr;
+    if (loaded != nullptr && dlinfo(loaded, RTLD_DI_LINKMAP, &map) == 0 && map->l_name[0] == '/')
+      files.push_back(map->l_name);
+    if (loaded != nullptr)
+      dlclose(loaded);
+  }
+  return files;
+}
+
+Outcome host_lookup(void *module, const std::string &module_name, const std::string &name) {
+  dlerror();
+  if (void *local = dlsym(module, (module_name + "_QXX_" + name).c_str()))
+    return {local, false, ""};
+  dlerror();
+  void *address = dlsym(module, name.c_str());
+  const char *error = dlerror();
+  return {address, error != nullptr, error != nullptr ? error : ""};
+}
+
+Outcome library_lookup(qx_dlhandle *h, const std::string &name) {
+  qx_dlerror();
+  void *address = qx_dlsym(h, name.c_str());
+  const char *error = qx_dlerror();
+  return {address, error != nullptr, error != nullptr ? error : ""};
+}
+
+struct Compared {
+  std::size_t files = 0, names = 0, absent = 0;
+};
+
+void expect_lookups_as_hosts(const std::string &path, Compared &compared) {
+  SCOPED_TRACE(path);
+  qx_dlhandle *h = qx_dlopen(path.c_str());
+  ASSERT_NE(h, nullptr) << qx_dlerror();
+  void *module = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  ASSERT_NE(module, nullptr);
+  const std::string module_name = qx_dlgetinfo(h)->name;
+  std::vector<std::string> names = defined_names(path);
+  const std::size_t own = names.size();
+  ASSERT_GT(own, 0u);
+  const std::string local_prefix = module_name + "_QXX_";
+  for (std::size_t i = 0; i < own; ++i)
+    if (names[i].size() > local_prefix.size() && names[i].starts_with(local_prefix))
+      names.push_back(names[i].substr(local_prefix.size()));
+  for (const std::string &needed : needed_files(path))
+    for (const std::string &name : defined_names(needed))
+      names.push_back(name);
+  const std::size_t defined = names.size();
+  for (std::size_t i = 0; i < own; i += 7)
+    names.push_back(names[i] + "_vemi_absent");
+  names.push_back("vemi_absent");
+  names.push_back(local_prefix + "vemi_absent");
+  names.push_back(std::string(300, 'x'));
+
+  int differences = 0;
+  for (int pass = 0; pass < 2; ++pass)
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::string &name = names[i];
+      const Outcome expected = host_lookup(module, module_name, name);
+      if (i >= defined) {
+        EXPECT_TRUE(expected.failed) << name;
+      }
+      for (int again = 0; again < 2; ++again) {
+        const Outcome got = library_lookup(h, name);
+        if (got != expected && ++differences <= 20)
+          ADD_FAILURE() << name << " (pass " << pass << ", lookup " << again << "): library "
+                        << got.address << " '" << got.error << "', host " << expected.address
+                        << " '" << expected.error << "'";
+      }
+    }
+  EXPECT_EQ(differences, 0);
+  ++compared.files;
+  compared.names += defined;
+  compared.absent += names.size() - defined;
+  dlclose(module);
+  EXPECT_EQ(qx_dlclose(h), 0);
+}
+
+TEST_F(LoadedNames, EveryNameOfTheFixturesIsLookedUpAsTheHostDoes) {
+  Compared compared;
+  for (const char *name :
+       {"fixture_a", "fixture_b", "meta_plugin", "vis_global", "vis_local", "vis_none", "hpp_data",
+        "own_kinds", "sysv_module", "local_user", "late_global", "deep_answer", "kept_state"})
+    expect_lookups_as_hosts(fixture(name), compared);
+  expect_lookups_as_hosts(std::string(VEMI_FIXTURE_DIR) + "/versioned/libver" QX_MODULE_EXT ".1.2",
+                          compared);
+  EXPECT_EQ(compared.files, 14u);
+  std::printf("compared %zu names and %zu absent ones in %zu fixtures\n", compared.names,
+              compared.absent, compared.files);
+}
+
+// The same for libraries of the machine, with and without versions, small
+// and large, of both hash tables' users: the libraries a fresh machine with
+// the project's packages has (the compiler's and the tools' own).
+TEST_F(LoadedNames, EveryNameOfTwentyLibrariesOfTheMachineIsLookedUpAsTheHostDoes) {
+  const char *preload = std::getenv("LD_PRELOAD");
+  if (preload != nullptr && std::strstr(preload, "vgpreload") != nullptr)
+    GTEST_SKIP() << "compared in the sanitizer builds instead";
+  const char *wanted[] = {
+      "libc.so.6",       "libm.so.6",         "libz.so.1",      "libstdc++.so.6",
+      "libgcc_s.so.1",   "libcrypt.so.1",     "libexpat.so.1",  "libgmp.so.10",
+      "libmpfr.so.6",    "libmpc.so.3",       "libzstd.so.1",   "liblzma.so.5",
+      "libbz2.so.1.0",   "libpcre2-8.so.0",   "libuuid.so.1",   "libblkid.so.1",
+      "libtinfo.so.6",   "libffi.so.8",       "libatomic.so.1", "libquadmath.so.0",
+      "libmvec.so.1",    "libresolv.so.2",    "libanl.so.1",    "libBrokenLocale.so.1",
+      "libselinux.so.1", "libsmartcols.so.1", "libacl.so.1",    "libattr.so.1",
+      "libmd.so.0",      "libxxhash.so.0",    "libsframe.so.0", "libctf-nobfd.so.0"};
+  void *libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+  link_map *map = nullptr;
+  ASSERT_TRUE(libc != nullptr && dlinfo(libc, RTLD_DI_LINKMAP, &map) == 0);
+  std::string dir = map->l_name;
+  dir.resize(dir.rfind('/'));
+  dlclose(libc);
+  Compared compared;
+  std::string absent;
+  for (const char *name : wanted) {
+    const std::string path = dir + "/" + name;
+    if (access(path.c_str(), R_OK) != 0) {
+      absent += std::string(" ") + name;
+      continue;
+    }
+    expect_lookups_as_hosts(path, compared);
+  }
+  if (!absent.empty())
+    std::printf("not on this machine:%s\n", absent.c_str());
+  EXPECT_GE(compared.files, 20u);
+  std::printf("compared %zu names and %zu absent ones in %zu libraries\n", compared.names,
+              compared.absent, compared.files);
 }
 
 #endif
