@@ -1,7 +1,10 @@
 // Running a program with its standard streams on files: fork and execv.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "run_tool.hpp"
 
@@ -32,6 +35,22 @@ int run_redirected(const std::vector<std::string> &args, const std::string &in,
   if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
     return WEXITSTATUS(wstatus);
   return -1;
+}
+
+std::string copy_into_new_dir(const std::string &from, const std::string &dir,
+                              const std::string &name) {
+  if (mkdir(dir.c_str(), 0755) != 0)
+    return "";
+  const std::string to = dir + "/" + name;
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary);
+  out << in.rdbuf();
+  return in && out ? to : "";
+}
+
+void remove_copy(const std::string &dir, const std::string &name) {
+  unlink((dir + "/" + name).c_str());
+  rmdir(dir.c_str());
 }
 
 bool python_reads_json() { return access("/usr/bin/python3", X_OK) == 0; }

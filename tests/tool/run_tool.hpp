@@ -16,6 +16,13 @@ extern const char *const null_device;
 int run_redirected(const std::vector<std::string> &args, const std::string &in,
                    const std::string &out, const std::string &err);
 
+// Makes the directory `dir` (a UTF-8 name, in an existing one) and copies the
+// file `from` into it as `name`, through the host's Unicode calls; returns
+// the copy's path, or "" when either failed. remove_copy takes both away.
+std::string copy_into_new_dir(const std::string &from, const std::string &dir,
+                              const std::string &name);
+void remove_copy(const std::string &dir, const std::string &name);
+
 // True where Python can be asked whether a text is JSON.
 bool python_reads_json();
 

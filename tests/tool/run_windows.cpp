@@ -84,6 +84,20 @@ int run_redirected(const std::vector<std::string> &args, const std::string &in,
   return exited ? static_cast<int>(code) : -1;
 }
 
+std::string copy_into_new_dir(const std::string &from, const std::string &dir,
+                              const std::string &name) {
+  const std::string to = dir + "\\" + name;
+  if (CreateDirectoryW(wide(dir).c_str(), nullptr) == 0 ||
+      CopyFileW(wide(from).c_str(), wide(to).c_str(), FALSE) == 0)
+    return "";
+  return to;
+}
+
+void remove_copy(const std::string &dir, const std::string &name) {
+  DeleteFileW(wide(dir + "\\" + name).c_str());
+  RemoveDirectoryW(wide(dir).c_str());
+}
+
 // Python here is a program of the host under Wine, or not there at all.
 bool python_reads_json() { return false; }
 

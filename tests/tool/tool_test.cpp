@@ -247,6 +247,27 @@ TEST_F(Tool, OpenShowsFileModuleCountAndFlags) {
                          "  loader:       qx_dlopen\n");
 }
 
+// Names that are not ASCII reach the library as the UTF-8 they were given
+// (on Windows, through the tool's UTF-16 arguments), and come back out so.
+TEST_F(Tool, NamesThatAreNotAsciiGoInAndComeOutAsGiven) {
+  const std::string unicode_dir = dir / "d\u00e9j\u00e0 vu \u03b1\u0436\u63d2";
+  const std::string name = "pl\u00fcgin" + ext;
+  const std::string path = vemi_test::copy_into_new_dir(fixture("fixture_a"), unicode_dir, name);
+  ASSERT_NE(path, "");
+  Outcome run = vemi({"open", path});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(contains(run.out, "  file:         " + path + "\n")) << run.out;
+  EXPECT_TRUE(contains(run.out, "  loader:       qx_dlopen\n")) << run.out;
+
+  run = vemi({"open", unicode_dir + "/absent\u00df" + ext});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(line_count(headlines(run.err)), 1u) << run.err;
+  EXPECT_TRUE(contains(run.err, "absent\u00df" + ext)) << run.err;
+  vemi_test::remove_copy(unicode_dir, name);
+}
+
 TEST_F(Tool, OpenFailuresGoToStandardErrorOneLineEach) {
   const std::string path = module_copy("libfoo");
   Outcome run = vemi({"open", "-L", dir.path(), "--no-ext", "nothere", "libfoo"});
