@@ -26,8 +26,11 @@ constexpr const char *text_mode =
 constexpr const char *undefined =
     "a DLL cannot leave a symbol undefined for the load to find: undefined_data is not built";
 constexpr const char *missing_library =
-    "expects the POSIX host's message for a library that is nowhere; the Windows one waits for "
-    "the missing-import detail";
+    "expects the POSIX host's message for a library that is nowhere; on Windows the message "
+    "says the DLL imports it and that it is in none of the places the host searches";
+constexpr const char *elf_listing =
+    "written for ELF modules: a DLL lists its imports (KERNEL32.dll) and its exports in another "
+    "order, under a name written with '\\'";
 constexpr const char *sysdir =
     "expects the built-in system path; Windows asks the host for its system directory";
 constexpr const char *folded_order =
@@ -37,8 +40,8 @@ constexpr const char *folded_order =
 constexpr const char *paths = "written for the POSIX path rules (':' between directories, '/' "
                               "written): the Windows library takes ';' and writes '\\'";
 // What a test waits for, of the port.
-constexpr const char *pe = "waits for the PE readers: the test inspects a module file";
-constexpr const char *import = "waits for the missing-import detail of the Windows loader";
+constexpr const char *pe_memfail = "waits for the PE readers: under a failed allocation the "
+                                   "inspection reports another error than not enough memory";
 constexpr const char *memfail =
     "waits for the Windows host layer: under a failed allocation its UTF-8 conversion or host "
     "message reports another error than not enough memory";
@@ -142,8 +145,8 @@ constexpr Skipped skipped[] = {
     {"SearchPathA.DirectoryWithAnEmptyNormalFormIsStoredAsGiven", paths},
     {"SearchPathA.AddsAndInsertsGiveWhatSplittingAndJoiningGives", paths},
     {"SetSearchPath.ArgumentPointingIntoTheCurrentPath", paths},
-    {"InspectionAlloc.EveryAllocationOfAReadOrACheckMayFail", pe},
-    {"Hostile.ModuleThatNeedsAMissingLibrary", import},
+    {"InspectionAlloc.EveryAllocationOfAReadOrACheckMayFail", pe_memfail},
+    {"Hostile.ModuleThatNeedsAMissingLibrary", missing_library},
     {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/open_by_path", memfail},
     {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/remembered_miss", memfail},
     {"ThreadStorage.FirstNeedWithoutMemoryReadsNotEnoughMemory", memfail},
@@ -160,7 +163,7 @@ constexpr Skipped skipped[] = {
     {"Tool.ListShowsTheEnumeratedNames", paths},
     {"Tool.TraceFollowsADescriptorAndItsDependencies", paths},
     {"Tool.TreeOfADescriptorChain", paths},
-    {"Tool.InspectListAndMetaReadModulesWithoutLoadingThem", pe},
+    {"Tool.InspectListAndMetaReadModulesWithoutLoadingThem", elf_listing},
     {"AdviceBits.BindNowRefusesTheUnresolvedModuleAndNamesTheSymbol",
      "Windows binds every import when it loads a DLL: an unresolved one never opens lazily"},
     {"AdviceBits.OnADescriptorWithDependencies",
