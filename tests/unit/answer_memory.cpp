@@ -131,7 +131,9 @@ TEST_F(AnswerMemory, AMissWithoutStorageForItsMessageIsNotRemembered) {
     EXPECT_EQ(qx_dlsym(h, "no_such_symbol"), nullptr);
     second = text(qx_dlerror());
   }).join();
-  EXPECT_NE(second.find("undefined symbol: no_such_symbol"), std::string::npos) << second;
+  // The second miss has storage: the host's own message, which names the symbol.
+  EXPECT_NE(second.find("no_such_symbol"), std::string::npos) << second;
+  EXPECT_NE(second, "not enough memory");
 #ifdef VEMI_THREAD_SAFE
   EXPECT_EQ(first, "not enough memory");
 #else

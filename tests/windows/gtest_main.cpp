@@ -42,9 +42,6 @@ constexpr const char *paths = "written for the POSIX path rules (':' between dir
 // What a test waits for, of the port.
 constexpr const char *pe_memfail = "waits for the PE readers: under a failed allocation the "
                                    "inspection reports another error than not enough memory";
-constexpr const char *memfail =
-    "waits for the Windows host layer: under a failed allocation its UTF-8 conversion or host "
-    "message reports another error than not enough memory";
 
 struct Skipped {
   const char *test;
@@ -147,11 +144,7 @@ constexpr Skipped skipped[] = {
     {"SetSearchPath.ArgumentPointingIntoTheCurrentPath", paths},
     {"InspectionAlloc.EveryAllocationOfAReadOrACheckMayFail", pe_memfail},
     {"Hostile.ModuleThatNeedsAMissingLibrary", missing_library},
-    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/open_by_path", memfail},
-    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/remembered_miss", memfail},
-    {"ThreadStorage.FirstNeedWithoutMemoryReadsNotEnoughMemory", memfail},
-    {"AnswerMemory.RepeatedLookupsGiveTheFirstAnswerExactly", memfail},
-    {"AnswerMemory.AMissWithoutStorageForItsMessageIsNotRemembered", memfail},
+    {"AnswerMemory.RepeatedLookupsGiveTheFirstAnswerExactly", dlerror_text},
     {"Tool.TraceShowsTheHostsMessageBesideTheFinalError", undefined},
     {"Tool.OpenSaysWhyTheHostRefusedAModule", missing_library},
     {"Tool.OpenSaysWhyTheHostRefusedAModuleItFoundItself", missing_library},

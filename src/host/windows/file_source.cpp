@@ -51,7 +51,7 @@ FileSource::~FileSource() {
 bool FileSource::open(const char *path) noexcept {
   wchar_t *wide = to_wide(path);
   if (wide == nullptr) {
-    errno = EINVAL;
+    errno = is_utf8(path) ? ENOMEM : EINVAL;
     return false;
   }
   HANDLE file =

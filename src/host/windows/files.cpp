@@ -42,9 +42,9 @@ int errno_of_host_error(DWORD code) noexcept {
 // The attributes of what `filename` names, or INVALID_FILE_ATTRIBUTES with
 // `error` set. A name that is not UTF-8 names nothing.
 DWORD attributes_of(const char *filename, int &error) noexcept {
-  WideText wide(to_wide(filename));
+  const ShortWideText wide(filename);
   if (!wide) {
-    error = ENOENT;
+    error = is_utf8(filename) ? ENOMEM : ENOENT;
     return INVALID_FILE_ATTRIBUTES;
   }
   const DWORD attributes = GetFileAttributesW(wide.get());
@@ -87,7 +87,7 @@ unsigned host_file_type(const char *filename) noexcept {
 int host_open_for_reading(const char *filename) noexcept {
   wchar_t *wide = to_wide(filename);
   if (wide == nullptr) {
-    errno = EINVAL;
+    errno = is_utf8(filename) ? ENOMEM : EINVAL;
     return -1;
   }
   const int fd = _wopen(wide, _O_RDONLY | _O_NOINHERIT);
@@ -98,7 +98,7 @@ int host_open_for_reading(const char *filename) noexcept {
 int host_open_for_appending(const char *filename) noexcept {
   wchar_t *wide = to_wide(filename);
   if (wide == nullptr) {
-    errno = EINVAL;
+    errno = is_utf8(filename) ? ENOMEM : EINVAL;
     return -1;
   }
   const int fd = _wopen(wide, _O_WRONLY | _O_APPEND | _O_CREAT | _O_NOINHERIT | _O_BINARY,

@@ -36,11 +36,18 @@ void report_host_error(const char *name, const char *cause = nullptr) noexcept {
   while (kept > 0 && (text[kept - 1] == L'\r' || text[kept - 1] == L'\n' ||
                       text[kept - 1] == L' ' || text[kept - 1] == L'.'))
     --kept;
-  char *utf8 = kept == 0 ? nullptr : vemi::to_utf8(text, kept);
+  // Converted on the stack: the only allocation of a failure is then the
+  // thread's storage for its copy, whose want reads "not enough memory".
+  char utf8[vemi::max_host_message + 1];
+  const int bytes = kept == 0
+                        ? 0
+                        : WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(kept), utf8,
+                                              static_cast<int>(sizeof utf8 - 1), nullptr, nullptr);
   if (text != nullptr)
     LocalFree(text);
   char message[vemi::max_host_message + 1];
-  if (utf8 != nullptr) {
+  if (bytes > 0) {
+    utf8[bytes] = '\0';
     // Some texts hold an insert "%1" for the file, which the inserts are
     // ignored to keep: it is the file's name.
     int written = std::snprintf(message, sizeof message, "%s: ", name);
@@ -56,7 +63,6 @@ void report_host_error(const char *name, const char *cause = nullptr) noexcept {
     }
   } else
     std::snprintf(message, sizeof message, "%s: error %lu", name, static_cast<unsigned long>(code));
-  vemi::rt_free(utf8);
   if (cause != nullptr && cause[0] != '\0') {
     const std::size_t used = std::strlen(message);
     std::snprintf(message + used, sizeof message - used, "; %s", cause);
@@ -64,8 +70,9 @@ void report_host_error(const char *name, const char *cause = nullptr) noexcept {
   qx__set_last_error(vemi::keep_host_message(message));
 }
 
+// Needs no storage of its own, and reads as every other want of memory.
 bool no_memory() noexcept {
-  qx__set_last_error(vemi::keep_host_message("qx_dlopen: not enough memory"));
+  qx__set_last_error(qx__error_string(QX_ERROR_NO_MEMORY));
   return false;
 }
 
@@ -103,6 +110,8 @@ bool host_name(const char *filename, WideName &wide, DWORD &flags) noexcept {
   flags = 0;
   wide.text = vemi::to_wide(filename);
   if (wide.text == nullptr) {
+    if (vemi::is_utf8(filename))
+      return no_memory();
     qx__set_last_error(vemi::keep_host_message("qx_dlopen: the file name is not valid UTF-8"));
     return false;
   }
@@ -114,10 +123,8 @@ bool host_name(const char *filename, WideName &wide, DWORD &flags) noexcept {
     return false;
   }
   auto *full = static_cast<wchar_t *>(vemi::rt_malloc(units * sizeof(wchar_t)));
-  if (full == nullptr) {
-    qx__set_last_error(vemi::keep_host_message("qx_dlopen: not enough memory"));
-    return false;
-  }
+  if (full == nullptr)
+    return no_memory();
   const DWORD written = GetFullPathNameW(wide.text, units, full, nullptr);
   if (written == 0 || written >= units) {
     vemi::rt_free(full);
@@ -235,17 +242,25 @@ bool system_keep_mapped(const char *filename) noexcept {
   return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, wide.text, &pinned) != 0;
 }
 
-// Quiet: no message is set, and the thread's last error stays.
+// Quiet: no message is set, and the thread's last error stays. A name of
+// ordinary length is converted on the stack, so that the look allocates
+// nothing: it only spares the open a look at the file.
 bool system_holds_by_name(const char *filename) noexcept {
   const DWORD code = GetLastError();
   bool held = false;
-  WideName wide, full;
-  wide.text = to_wide(filename);
-  const DWORD units = wide.text != nullptr ? GetFullPathNameW(wide.text, 0, nullptr, nullptr) : 0;
-  if (units != 0)
+  constexpr DWORD room = 1024;
+  wchar_t full_room[room];
+  const ShortWideText wide(filename);
+  const wchar_t *name = wide.get();
+  WideName full;
+  const DWORD units = name != nullptr ? GetFullPathNameW(name, room, full_room, nullptr) : 0;
+  if (units != 0 && units < room) {
+    held = GetModuleHandleW(full_room) != nullptr;
+  } else if (units != 0) {
     full.text = static_cast<wchar_t *>(rt_malloc(units * sizeof(wchar_t)));
-  if (full.text != nullptr && GetFullPathNameW(wide.text, units, full.text, nullptr) < units)
-    held = GetModuleHandleW(full.text) != nullptr;
+    if (full.text != nullptr && GetFullPathNameW(name, units, full.text, nullptr) < units)
+      held = GetModuleHandleW(full.text) != nullptr;
+  }
   SetLastError(code);
   return held;
 }

@@ -81,11 +81,10 @@ bool has_separator(const char *name) noexcept {
 }
 
 bool is_file(const char *path) noexcept {
-  wchar_t *wide = to_wide(path);
-  if (wide == nullptr)
+  const ShortWideText wide(path);
+  if (!wide)
     return false;
-  const DWORD attributes = GetFileAttributesW(wide);
-  rt_free(wide);
+  const DWORD attributes = GetFileAttributesW(wide.get());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
@@ -195,10 +194,8 @@ char *find_module(const char *dll, const SearchPlaces &places, bool &system) noe
 bool met_without_a_file(const char *dll) noexcept {
   if (_strnicmp(dll, "api-ms-", 7) == 0 || _strnicmp(dll, "ext-ms-", 7) == 0)
     return true;
-  wchar_t *wide = to_wide(dll);
-  const bool loaded = wide != nullptr && GetModuleHandleW(wide) != nullptr;
-  rt_free(wide);
-  return loaded;
+  const ShortWideText wide(dll);
+  return wide && GetModuleHandleW(wide.get()) != nullptr;
 }
 
 struct Search {

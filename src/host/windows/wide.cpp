@@ -24,6 +24,17 @@ wchar_t *to_wide(const char *text) noexcept {
   return wide;
 }
 
+ShortWideText::ShortWideText(const char *text) noexcept {
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, room_, room) > 0)
+    text_ = room_;
+  else
+    text_ = heap_ = to_wide(text);
+}
+
+bool is_utf8(const char *text) noexcept {
+  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0) > 0;
+}
+
 char *to_utf8(const wchar_t *text, std::size_t length) noexcept {
   if (length > static_cast<std::size_t>(INT_MAX / 4))
     return nullptr;
@@ -89,8 +100,7 @@ bool names_device(const char *filename) noexcept {
 }
 
 const char *host_name_problem(const char *filename) noexcept {
-  const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, filename, -1, nullptr, 0);
-  if (units <= 0)
+  if (!is_utf8(filename))
     return "the name is not valid UTF-8";
   const char *part = last_part(filename);
   const std::size_t length = std::strlen(part);

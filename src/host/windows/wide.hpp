@@ -11,6 +11,10 @@ namespace vemi {
 // UTF-8 or when memory runs out.
 wchar_t *to_wide(const char *text) noexcept;
 
+// True when `text` is valid UTF-8: tells a null from to_wide for bad text
+// from one for want of memory.
+bool is_utf8(const char *text) noexcept;
+
 // The first `length` units of `text` in UTF-8, in a new string (rt_free);
 // null when the text is not valid UTF-16 or when memory runs out.
 char *to_utf8(const wchar_t *text, std::size_t length) noexcept;
@@ -27,6 +31,25 @@ public:
 
 private:
   wchar_t *text_;
+};
+
+// `text` in UTF-16, on the stack when it is of ordinary length (so that a
+// quick look at a file allocates nothing), else in a new block; null as for
+// to_wide.
+class ShortWideText {
+public:
+  explicit ShortWideText(const char *text) noexcept;
+  ~ShortWideText() { rt_free(heap_); }
+  ShortWideText(const ShortWideText &) = delete;
+  ShortWideText &operator=(const ShortWideText &) = delete;
+  explicit operator bool() const noexcept { return text_ != nullptr; }
+  const wchar_t *get() const noexcept { return text_; }
+
+private:
+  static constexpr int room = 520;
+  wchar_t room_[room];
+  wchar_t *heap_ = nullptr;
+  const wchar_t *text_ = nullptr;
 };
 
 // True when the last part of `filename` is one of the names Windows keeps
