@@ -144,7 +144,6 @@ constexpr Skipped skipped[] = {
     {"SetSearchPath.ArgumentPointingIntoTheCurrentPath", paths},
     {"InspectionAlloc.EveryAllocationOfAReadOrACheckMayFail", pe_memfail},
     {"Hostile.ModuleThatNeedsAMissingLibrary", missing_library},
-    {"AnswerMemory.RepeatedLookupsGiveTheFirstAnswerExactly", dlerror_text},
     {"Tool.TraceShowsTheHostsMessageBesideTheFinalError", undefined},
     {"Tool.OpenSaysWhyTheHostRefusedAModule", missing_library},
     {"Tool.OpenSaysWhyTheHostRefusedAModuleItFoundItself", missing_library},
