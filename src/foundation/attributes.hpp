@@ -17,8 +17,8 @@
 
 // VEMI_ALIAS("target"): the function declared is a second name of the
 // definition of `target`, in this translation unit. GCC wants the alias to
-// say what it infers of the target, that it throws nothing; clang would take
-// that for an exception specification, which the public declaration lacks.
+// say what it infers of the target, that it throws nothing; clang would read
+// that as a promise not to throw, which the public declaration does not make.
 // (MSVC has no aliases: a module-definition file can export one entry point
 // under two names.)
 #if defined(__clang__)
