@@ -17,10 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "module_reading.hpp"
 #include "vemi.h"
 #include "vemi_test.hpp"
 
+using vemi_test::detail_now;
 using vemi_test::fixture;
+using vemi_test::inspect;
+using vemi_test::Inspected;
+using vemi_test::interface_advice;
+using vemi_test::list_names;
 using vemi_test::TempDir;
 
 namespace {
@@ -29,44 +35,6 @@ struct Library {
   Library() { EXPECT_EQ(qx_dlinit(), 0); }
   ~Library() { qx_dlexit(); }
 };
-
-struct Inspected {
-  int result = 0;
-  std::vector<std::pair<std::string, std::string>> facts, metadata;
-  std::string error, detail;
-};
-
-int record(int kind, const char *key, const char *value, void *data) {
-  auto *out = static_cast<Inspected *>(data);
-  (kind == QX_INSPECT_FACT ? out->facts : out->metadata).emplace_back(key, value);
-  return 0;
-}
-
-std::string detail_now() {
-  const char *d = qx_dlerror_detail();
-  return d != nullptr ? d : "";
-}
-
-Inspected inspect(const char *name, qx_dladvise *advise = nullptr) {
-  Inspected out;
-  out.result = qx_dlinspect(name, advise, record, &out);
-  out.detail = detail_now();
-  out.error = vemi_test::take_error();
-  return out;
-}
-
-int collect(const char *name, void *data) {
-  static_cast<std::vector<std::string> *>(data)->push_back(name);
-  return 0;
-}
-
-std::vector<std::string> list_names(const char *name, int *result = nullptr) {
-  std::vector<std::string> names;
-  int r = qx_dlforeachsym(name, nullptr, collect, &names);
-  if (result != nullptr)
-    *result = r;
-  return names;
-}
 
 // What nm says a lookup can find: defined dynamic symbols of a binding and
 // type that a lookup returns (upper case letters but U, and u, i), under
@@ -186,13 +154,6 @@ bool is_elf(const std::string &path) {
 bool under_valgrind() {
   const char *preload = std::getenv("LD_PRELOAD");
   return preload != nullptr && std::strstr(preload, "vgpreload") != nullptr;
-}
-
-qx_dladvise *interface_advice(const char *id, int min, int max) {
-  qx_dladvise *advise = nullptr;
-  EXPECT_EQ(qx_dladvise_init(&advise), 0);
-  EXPECT_EQ(qx_dladvise_interface(&advise, id, min, max), 0);
-  return advise;
 }
 
 const std::vector<std::pair<std::string, std::string>> meta_plugin_pairs = {

@@ -10,13 +10,19 @@
 #include <utility>
 #include <vector>
 
+#include "module_reading.hpp"
 #include "pe_builder.hpp"
 #include "vemi.h"
 #include "vemi_test.hpp"
 
+using vemi_test::detail_now;
 using vemi_test::fixture;
+using vemi_test::inspect;
+using vemi_test::Inspected;
+using vemi_test::interface_advice;
+using vemi_test::list_names;
+using vemi_test::Pairs;
 using vemi_test::TempDir;
-using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
 
@@ -24,52 +30,6 @@ struct Library {
   Library() { EXPECT_EQ(qx_dlinit(), 0); }
   ~Library() { qx_dlexit(); }
 };
-
-struct Inspected {
-  int result = 0;
-  Pairs facts, metadata;
-  std::string error, detail;
-};
-
-int record(int kind, const char *key, const char *value, void *data) {
-  auto *out = static_cast<Inspected *>(data);
-  (kind == QX_INSPECT_FACT ? out->facts : out->metadata).emplace_back(key, value);
-  return 0;
-}
-
-std::string detail_now() {
-  const char *d = qx_dlerror_detail();
-  return d != nullptr ? d : "";
-}
-
-Inspected inspect(const std::string &name, qx_dladvise *advise = nullptr) {
-  Inspected out;
-  out.result = qx_dlinspect(name.c_str(), advise, record, &out);
-  out.detail = detail_now();
-  out.error = vemi_test::take_error();
-  return out;
-}
-
-std::vector<std::string> list_names(const std::string &name, int *result = nullptr) {
-  std::vector<std::string> names;
-  const int r = qx_dlforeachsym(
-      name.c_str(), nullptr,
-      [](const char *symbol, void *data) {
-        static_cast<std::vector<std::string> *>(data)->push_back(symbol);
-        return 0;
-      },
-      &names);
-  if (result != nullptr)
-    *result = r;
-  return names;
-}
-
-qx_dladvise *interface_advice(const char *id, int min, int max) {
-  qx_dladvise *advise = nullptr;
-  EXPECT_EQ(qx_dladvise_init(&advise), 0);
-  EXPECT_EQ(qx_dladvise_interface(&advise, id, min, max), 0);
-  return advise;
-}
 
 // A DLL of the module "codec", named with this host's module extension so
 // that its module name is "codec" here too.

@@ -99,6 +99,19 @@ protected:
   void TearDown() override { EXPECT_EQ(qx_dlexit(), 0); }
 };
 
+// The module names qx_dlforeachfile lists in `dir`, in its order.
+std::vector<std::string> listed_in(const std::string &dir) {
+  std::vector<std::string> listed;
+  qx_dlforeachfile(
+      dir.c_str(),
+      [](const char *name, void *data) {
+        static_cast<std::vector<std::string> *>(data)->push_back(name);
+        return 0;
+      },
+      &listed);
+  return listed;
+}
+
 TEST_F(WindowsPaths, APluginInADirectoryNamedInUnicodeOpensByPathAndByBareName) {
   // Latin, Greek, Cyrillic, CJK and a character beyond the BMP.
   WideDir dir("vemi-pl\xc3\xbcgins-\xce\xb1\xd0\xb6\xe6\x8f\x92\xe4\xbb\xb6-\xf0\x9f\x94\x8c");
@@ -122,14 +135,7 @@ TEST_F(WindowsPaths, APluginInADirectoryNamedInUnicodeOpensByPathAndByBareName) 
   EXPECT_EQ(by_ext, by_path) << take_error();
 
   // The directory lists its module under the same name.
-  std::vector<std::string> listed;
-  qx_dlforeachfile(
-      dir.path().c_str(),
-      [](const char *name, void *data) {
-        static_cast<std::vector<std::string> *>(data)->push_back(name);
-        return 0;
-      },
-      &listed);
+  const std::vector<std::string> listed = listed_in(dir.path());
   EXPECT_EQ(listed, std::vector<std::string>{dir.path() + "\\pl\xc3\xa4gin"});
 
   for (qx_dlhandle *h : {by_path, by_name, by_ext}) {
@@ -161,14 +167,7 @@ TEST_F(WindowsPaths, SpellingsThatDifferInCaseOrSeparatorsGiveOneHandle) {
   // The directory lists the module once, whatever the case of its files.
   dir.copy(fixture("fixture_a"), "a.qa");
   dir.copy(fixture("fixture_a"), "B.dll");
-  std::vector<std::string> listed;
-  qx_dlforeachfile(
-      dir.path().c_str(),
-      [](const char *name, void *data) {
-        static_cast<std::vector<std::string> *>(data)->push_back(name);
-        return 0;
-      },
-      &listed);
+  const std::vector<std::string> listed = listed_in(dir.path());
   EXPECT_EQ(listed, (std::vector<std::string>{dir.path() + "\\A", dir.path() + "\\B"}));
   for (int i = 0; i < 7; ++i)
     EXPECT_EQ(qx_dlclose(first), 0);
