@@ -166,4 +166,21 @@ public:
   HangGuard &operator=(const HangGuard &) = delete;
 };
 
+// ---------------------------------------------------------------------------
+// Names as the library writes them on the host.
+
+// True on a host whose names are written with '\' (Windows), where '/' is
+// read as a separator too.
+inline constexpr bool backslash_host = QX_DIRSEP_CHAR == '\\';
+
+// `name` with each '/' written as the host's directory separator: the form
+// in which the library gives back a name it put together ("lib/m.dll" is
+// "lib\m.dll" on Windows). Unchanged on POSIX hosts.
+inline std::string host_form(std::string name) {
+  for (char &c : name)
+    if (c == '/')
+      c = QX_DIRSEP_CHAR;
+  return name;
+}
+
 } // namespace vemi_test

@@ -90,7 +90,7 @@ int host_open_for_reading(const char *filename) noexcept {
     errno = is_utf8(filename) ? ENOMEM : EINVAL;
     return -1;
   }
-  const int fd = _wopen(wide, _O_RDONLY | _O_NOINHERIT);
+  const int fd = _wopen(wide, _O_RDONLY | _O_NOINHERIT | _O_BINARY);
   rt_free(wide);
   return fd;
 }
