@@ -186,8 +186,9 @@ std::FILE *open_descriptor_file(const char *filename, FileKind *kind) noexcept {
   *kind = FileKind::missing;
   const int fd = host_open_for_reading(filename);
   if (fd < 0) {
-    // A host that opens no directory for reading (Windows) refuses it here:
-    // it is then refused as what it is, as where the open shows it.
+    // A host that cannot open a directory for reading (Windows) fails here:
+    // what the name names is then asked, so that on every host a directory
+    // is refused as a directory, not taken for a missing file.
     if (errno != ENOENT && errno != ENOTDIR)
       if (const FileKind there = file_kind(filename); there != FileKind::regular)
         *kind = there;

@@ -578,7 +578,7 @@ TEST_F(Hostile, VeryLongPaths) {
   EXPECT_TRUE(names.empty());
 
   // Long but valid: sixteen levels of 200 bytes each. Windows takes names
-  // of at most MAX_PATH characters: there such a name fails with a reason.
+  // of at most MAX_PATH characters: there such a name is not found.
   std::string deep;
   for (int i = 0; i < 16; ++i)
     deep += std::string(200, static_cast<char>('c' + i)) + "/";
