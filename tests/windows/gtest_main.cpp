@@ -21,16 +21,9 @@ constexpr const char *runpath = "expands a run path, which Windows modules do no
 constexpr const char *ldconf = "reads the host loader's configuration, which Windows does not have";
 constexpr const char *dlerror_text =
     "compares with the POSIX host's dlerror text, which the tests' dlfcn.h shim does not give";
-constexpr const char *text_mode =
-    "standard error is in text mode on Windows, so the log's lines end in CR LF";
-constexpr const char *undefined =
-    "a DLL cannot leave a symbol undefined for the load to find: undefined_data is not built";
 constexpr const char *missing_library =
     "expects the POSIX host's message for a library that is nowhere; on Windows the message "
     "says the DLL imports it and that it is in none of the places the host searches";
-constexpr const char *elf_listing =
-    "written for ELF modules: a DLL lists its imports (KERNEL32.dll) and its exports in another "
-    "order, under a name written with '\\'";
 constexpr const char *sysdir =
     "expects the built-in system path; Windows asks the host for its system directory";
 constexpr const char *folded_order =
@@ -39,9 +32,6 @@ constexpr const char *folded_order =
 // their own beside them.
 constexpr const char *paths = "written for the POSIX path rules (':' between directories, '/' "
                               "written): the Windows library takes ';' and writes '\\'";
-// What a test waits for, of the port.
-constexpr const char *pe_memfail = "waits for the PE readers: under a failed allocation the "
-                                   "inspection reports another error than not enough memory";
 
 struct Skipped {
   const char *test;
@@ -59,7 +49,6 @@ constexpr Skipped skipped[] = {
     {"ModulePlaces.InTheOrderTheyAreTried", paths},
     {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/failed_open_explains_itself", paths},
     {"SystemPath.AnUnreadableConfigurationGivesTheBuiltInPath", sysdir},
-    {"DebugLog.WritesTheStepsOfAnOpenWhenAskedAndNothingOtherwise", text_mode},
     {"AnswerMemory.TheProgramItselfIsAskedEveryTime", global},
     {"Advice/DlopenVisibility.OnlyGlobalAdviceExportsTheModulesSymbols/vis_global", global},
     {"DlopenLoader.NullFileNameOpensTheProgram", program},
@@ -142,20 +131,7 @@ constexpr Skipped skipped[] = {
     {"SearchPathA.DirectoryWithAnEmptyNormalFormIsStoredAsGiven", paths},
     {"SearchPathA.AddsAndInsertsGiveWhatSplittingAndJoiningGives", paths},
     {"SetSearchPath.ArgumentPointingIntoTheCurrentPath", paths},
-    {"InspectionAlloc.EveryAllocationOfAReadOrACheckMayFail", pe_memfail},
     {"Hostile.ModuleThatNeedsAMissingLibrary", missing_library},
-    {"Tool.TraceShowsTheHostsMessageBesideTheFinalError", undefined},
-    {"Tool.OpenSaysWhyTheHostRefusedAModule", missing_library},
-    {"Tool.OpenSaysWhyTheHostRefusedAModuleItFoundItself", missing_library},
-    {"Tool.TraceJsonParsesAndCarriesTheHostsMessage", missing_library},
-    {"Tool.TreeOfAPlainModuleAndOfAFailure", missing_library},
-    {"Tool.OpenSaysWhereTheModuleOfADescriptorWasLookedFor", paths},
-    {"Tool.OpenAndTreeShowTheDependenciesThatDidNotOpen", paths},
-    {"Tool.SymJsonParses", paths},
-    {"Tool.ListShowsTheEnumeratedNames", paths},
-    {"Tool.TraceFollowsADescriptorAndItsDependencies", paths},
-    {"Tool.TreeOfADescriptorChain", paths},
-    {"Tool.InspectListAndMetaReadModulesWithoutLoadingThem", elf_listing},
     {"AdviceBits.BindNowRefusesTheUnresolvedModuleAndNamesTheSymbol",
      "Windows binds every import when it loads a DLL: an unresolved one never opens lazily"},
     {"AdviceBits.OnADescriptorWithDependencies",
