@@ -3,10 +3,15 @@
 // reason, instead of being run.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
+#include <vector>
 
 namespace {
 
@@ -151,9 +156,85 @@ constexpr Skipped skipped[] = {
     {"PerThread.ForkFromInsideACallback", "Windows has no fork"},
 };
 
+// ---- directories removed once the process has ended --------------------------
+
+// The option under which the program is a remover: it waits for the process
+// `pid` to end, then removes each directory named after it.
+constexpr const char *remove_after_option = "--vemi-remove-after";
+
+std::vector<std::string> &left_behind() {
+  static std::vector<std::string> dirs;
+  return dirs;
+}
+
+std::wstring wide(const std::string &text) {
+  const int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(size > 0 ? size : 1), L'\0');
+  if (size > 0)
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), size);
+  out.pop_back();
+  return out;
+}
+
+// At exit: starts this program as the remover of the directories left
+// behind, detached, without a handle of this process's.
+void start_remover() {
+  if (left_behind().empty())
+    return;
+  wchar_t program[MAX_PATH + 1];
+  const DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH + 1);
+  if (length == 0 || length > MAX_PATH)
+    return;
+  std::wstring line = L"\"" + std::wstring(program) + L"\" " + wide(remove_after_option) + L" " +
+                      std::to_wstring(GetCurrentProcessId());
+  for (const std::string &dir : left_behind())
+    line += L" \"" + wide(dir) + L"\"";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (CreateProcessW(program, line.data(), nullptr, nullptr, FALSE,
+                     DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup,
+                     &process) != 0) {
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+}
+
+// The remover: the files of the DLLs that the process had loaded can go once
+// it has ended; a minute at most is waited for that.
+int remove_after(int argc, char **argv) {
+  const DWORD pid = static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10));
+  if (HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid); process != nullptr) {
+    WaitForSingleObject(process, 60 * 1000);
+    CloseHandle(process);
+  }
+  for (int i = 3; i < argc; ++i) {
+    const std::filesystem::path dir(wide(argv[i]));
+    std::error_code error;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      std::filesystem::remove_all(dir, error);
+      if (!std::filesystem::exists(dir, error))
+        break;
+      Sleep(100);
+    }
+  }
+  return 0;
+}
+
 } // namespace
 
+// Declared in tests/support/vemi_test.hpp.
+namespace vemi_test {
+void remove_after_exit(const std::string &dir) {
+  if (left_behind().empty())
+    std::atexit(start_remover);
+  left_behind().push_back(dir);
+}
+} // namespace vemi_test
+
 int main(int argc, char **argv) {
+  if (argc >= 3 && std::strcmp(argv[1], remove_after_option) == 0)
+    return remove_after(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   const std::string filter = GTEST_FLAG_GET(filter);
   // VEMI_RUN_SKIPPED=1 runs them all the same, to see which hold by now.
