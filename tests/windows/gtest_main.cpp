@@ -14,7 +14,6 @@ namespace {
 constexpr const char *global = "global visibility does not exist on Windows";
 constexpr const char *program =
     "looks a C library function up in the program, which on Windows exports nothing";
-constexpr const char *mutex = "the static initialiser of winpthreads' mutex is not zero bytes";
 constexpr const char *no_links = "makes a symbolic link, which a plain user cannot make on Windows";
 constexpr const char *no_fifos = "makes a FIFO, which Windows does not have";
 constexpr const char *runpath = "expands a run path, which Windows modules do not have";
@@ -52,7 +51,6 @@ constexpr Skipped skipped[] = {
     {"AnswerMemory.TheProgramItselfIsAskedEveryTime", global},
     {"Advice/DlopenVisibility.OnlyGlobalAdviceExportsTheModulesSymbols/vis_global", global},
     {"DlopenLoader.NullFileNameOpensTheProgram", program},
-    {"State.StartsAsZeroBytes", mutex},
     {"DescriptorBranch.DependencyCyclesAreCut", no_links},
     {"DescriptorBranch.VeryLongDependencyChainIsCutAtTheNestingBound", no_links},
     {"FindFile.CandidateThatCannotBeOpenedIsSkipped", no_links},
