@@ -561,15 +561,20 @@ void *host_own_definition(qx_module module, const char *name, std::size_t length
 // no object of the scope, and the host's lookup of it would fail. The first
 // object of a namespace (the program) is not so: its scope takes in every
 // module opened with global symbols, also by others, so it is always asked.
+// A definition of the module's own is the host's answer whatever else is
+// loaded, so once the filter is built it is read first: the look at the
+// host's list that brings the filter up to date after an open is needed only
+// when there is none.
 HostAnswer host_answer(qx_module module, const char *name, std::size_t length) noexcept {
   const auto *map = static_cast<const link_map *>(module);
+  const std::uint32_t h = gnu_hash(name, length);
+  if (current.words != nullptr && own_tables_readable(module) && !heads_its_namespace(map))
+    if (void *own = own_definition(map, name, h))
+      return {false, own};
   const bool filtered = ready_for(module);
   if (heads_its_namespace(map))
     return {false, nullptr};
-  const std::uint32_t h = gnu_hash(name, length);
-  if (filtered && !filter_has(h >> 1))
-    return {true, nullptr};
-  return {false, own_tables_readable(module) ? own_definition(map, name, h) : nullptr};
+  return {filtered && !filter_has(h >> 1), nullptr};
 }
 
 bool host_may_define(qx_module module, const char *name, std::size_t length) noexcept {
