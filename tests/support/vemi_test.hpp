@@ -39,6 +39,13 @@ inline bool host_has_loaded(const std::string &path) {
   return true;
 }
 
+#ifdef _WIN32
+// Removes the directory `dir` with everything in it once this process has
+// ended (tests/windows/gtest_main.cpp): Windows keeps the file of a DLL that
+// is loaded still, and with it the directory.
+void remove_after_exit(const std::string &dir);
+#endif
+
 // A fresh directory, removed with everything in it when the object goes.
 class TempDir {
 public:
@@ -48,8 +55,13 @@ public:
     path_ = made != nullptr ? made : "";
   }
   ~TempDir() {
-    if (!path_.empty())
-      nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    if (path_.empty())
+      return;
+    nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+#ifdef _WIN32
+    if (access(path_.c_str(), F_OK) == 0)
+      remove_after_exit(path_);
+#endif
   }
   TempDir(const TempDir &) = delete;
   TempDir &operator=(const TempDir &) = delete;
@@ -81,8 +93,10 @@ public:
   }
 
 private:
-  static int remove_entry(const char *p, const struct stat *, int, struct FTW *) {
-    return ::remove(p);
+  // A directory by rmdir: the C runtime of Windows removes no directory by
+  // remove.
+  static int remove_entry(const char *p, const struct stat *, int type, struct FTW *) {
+    return type == FTW_DP ? ::rmdir(p) : ::remove(p);
   }
   static void make_parents(const std::string &full) {
     for (std::size_t i = 1; i < full.size(); ++i)
