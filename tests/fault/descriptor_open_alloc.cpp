@@ -14,8 +14,8 @@
 using vemi_test::descriptor_line;
 using vemi_test::filename_of;
 using vemi_test::fixture;
-using vemi_test::host_form;
 using vemi_test::host_has_loaded;
+using vemi_test::host_name;
 using vemi_test::open_count;
 using vemi_test::ScopedEnv;
 using vemi_test::search_path;
@@ -39,9 +39,9 @@ void sweep(bool by_bare_name, bool with_origin = false) {
   TempDir t;
   const std::string files[] = {
       // As the library writes the names it puts together.
-      t.copy(fixture("fixture_a"), host_form(QX_OBJDIR "libfoo-1") + mod_ext),
-      t.copy(fixture("fixture_b"), host_form("dep/libbar") + mod_ext),
-      t.copy(fixture("fixture_a"), host_form("abs/baz") + mod_ext),
+      t.copy(fixture("fixture_a"), host_name(QX_OBJDIR "libfoo-1") + mod_ext),
+      t.copy(fixture("fixture_b"), host_name("dep/libbar") + mod_ext),
+      t.copy(fixture("fixture_a"), host_name("abs/baz") + mod_ext),
   };
   t.write("abs/baz" + desc_ext, descriptor_line("dlname", "baz" + mod_ext));
   const std::string descriptor = t.write(

@@ -17,8 +17,8 @@
 using vemi_test::descriptor_line;
 using vemi_test::filename_of;
 using vemi_test::fixture;
-using vemi_test::host_form;
 using vemi_test::host_has_loaded;
+using vemi_test::host_name;
 using vemi_test::open_count;
 using vemi_test::pathsep;
 using vemi_test::read_file;
@@ -86,7 +86,7 @@ protected:
   // extension, and returns its path as the library writes it.
   static std::string module(const TempDir &dir, const std::string &name,
                             const char *from = "fixture_a") {
-    return dir.copy(fixture(from), host_form(name) + mod_ext);
+    return dir.copy(fixture(from), host_name(name) + mod_ext);
   }
 
   ScopedEnv library_path_{QX_LIBRARY_PATH_VAR, nullptr};
@@ -118,9 +118,9 @@ TEST_F(DescriptorBranch, ModuleIsLookedForInTheDocumentedPlaces) {
                  << "installed line '" << c.installed_line << "' libdir " << c.in_libdir
                  << " objdir " << c.in_objdir << " descdir " << c.in_descdir);
     TempDir t;
-    const std::string where[] = {t / host_form("lib/libfoo-1") + mod_ext,
-                                 t / host_form("desc/" QX_OBJDIR "libfoo-1") + mod_ext,
-                                 t / host_form("desc/libfoo-1") + mod_ext};
+    const std::string where[] = {t / host_name("lib/libfoo-1") + mod_ext,
+                                 t / host_name("desc/" QX_OBJDIR "libfoo-1") + mod_ext,
+                                 t / host_name("desc/libfoo-1") + mod_ext};
     t.mkdir("lib");
     if (c.in_libdir)
       module(t, "lib/libfoo-1");
@@ -158,7 +158,7 @@ TEST_F(DescriptorBranch, OneTrailingSlashOfLibdirIsDropped) {
                                        descriptor_line("libdir", t / "lib/"));
   qx_dlhandle *h = qx_dlopen(descriptor.c_str());
   ASSERT_NE(h, nullptr) << take_error();
-  EXPECT_EQ(filename_of(h), t / host_form("lib/libfoo-1") + mod_ext);
+  EXPECT_EQ(filename_of(h), t / host_name("lib/libfoo-1") + mod_ext);
   EXPECT_EQ(qx_dlclose(h), 0);
 }
 
@@ -210,8 +210,8 @@ TEST_F(DescriptorBranch, OldLibraryThatIsNotPreloadedFallsBackToTheFile) {
 struct WithDependencies {
   explicit WithDependencies(const std::string &deps = "") {
     main_file = t.copy(fixture("fixture_a"), "libfoo-1" + mod_ext);
-    bar_file = t.copy(fixture("fixture_b"), host_form("dep/libbar") + mod_ext);
-    baz_file = t.copy(fixture("fixture_a"), host_form("abs/baz") + mod_ext);
+    bar_file = t.copy(fixture("fixture_b"), host_name("dep/libbar") + mod_ext);
+    baz_file = t.copy(fixture("fixture_a"), host_name("abs/baz") + mod_ext);
     t.write("abs/baz" + desc_ext, descriptor_line("dlname", "baz" + mod_ext));
     descriptor = t.write(
         "libfoo" + desc_ext,
@@ -394,7 +394,7 @@ TEST_F(DescriptorBranch, BareNameIsFoundInTheStandardOrder) {
 
     qx_dlhandle *h = qx_dlopenext("libfoo");
     ASSERT_NE(h, nullptr) << take_error();
-    EXPECT_EQ(filename_of(h), t / host_form(QX_OBJDIR "libfoo-1") + mod_ext);
+    EXPECT_EQ(filename_of(h), t / host_name(QX_OBJDIR "libfoo-1") + mod_ext);
     EXPECT_STREQ(qx_dlgetinfo(h)->name, "libfoo");
     EXPECT_EQ(qx_dlclose(h), 0);
     ASSERT_EQ(qx_dlsetsearchpath(nullptr), 0);
@@ -439,7 +439,7 @@ TEST_F(DescriptorBranch, NameWithDirectoryIsReadFromThatPlaceOnly) {
   qx_dlhandle *h = qx_dlopen(("./libfoo" + desc_ext).c_str());
   EXPECT_NE(h, nullptr) << take_error();
   if (h != nullptr) {
-    EXPECT_EQ(filename_of(h), host_form("./libfoo-1") + mod_ext);
+    EXPECT_EQ(filename_of(h), host_name("./libfoo-1") + mod_ext);
     EXPECT_EQ(qx_dlclose(h), 0);
   }
   EXPECT_EQ(chdir(cwd), 0);
@@ -497,7 +497,7 @@ TEST_F(DescriptorBranch, DependencyCyclesAreCut) {
                  Case{3, true}}) {
     SCOPED_TRACE(::testing::Message() << c.length << "-cycle, link " << c.back_edge_by_link);
     // A plain user cannot make a symbolic link on Windows.
-    if (c.back_edge_by_link && vemi_test::backslash_host)
+    if (c.back_edge_by_link && vemi_test::windows_paths)
       continue;
     TempDir t;
     SpyLoader spy;
@@ -598,7 +598,7 @@ TEST_F(DescriptorBranch, VeryLongDependencyChainIsCutAtTheNestingBound) {
     // Where a plain user can make no symbolic link (Windows), a copy for each
     // module the bound lets open and for the first behind it, which would
     // open were the chain not cut; the others are never looked for.
-    if (!vemi_test::backslash_host) {
+    if (!vemi_test::windows_paths) {
       ASSERT_EQ(symlink(real.c_str(), (t / "m" + n + mod_ext).c_str()), 0);
     } else if (i <= vemi::max_descriptor_nesting) {
       module(t, "m" + n);

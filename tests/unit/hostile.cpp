@@ -30,13 +30,13 @@ namespace {
 
 using namespace std::string_literals;
 using vemi::state;
-using vemi_test::backslash_host;
 using vemi_test::dirsep;
-using vemi_test::host_form;
+using vemi_test::host_name;
 using vemi_test::open_list;
 using vemi_test::pathsep;
 using vemi_test::ScopedEnv;
 using vemi_test::TempDir;
+using vemi_test::windows_paths;
 using Strings = std::vector<std::string>;
 
 std::string text(const char *p) { return p != nullptr ? p : "<null>"; }
@@ -285,7 +285,7 @@ TEST_F(Hostile, DependencyCyclesAreCut) {
   qx_dlhandle *h = qx_dlopen(a.c_str());
   ASSERT_NE(h, nullptr) << text(qx_dlerror());
   ASSERT_EQ(h->dep_count, 1);
-  EXPECT_EQ(text(h->dep_handles[0]->info.filename), tmp_ / host_form("lib/" + module_file("b")));
+  EXPECT_EQ(text(h->dep_handles[0]->info.filename), tmp_ / host_name("lib/" + module_file("b")));
   EXPECT_EQ(h->dep_handles[0]->dep_count, 0);
   EXPECT_EQ(qx_dlerror(), nullptr);
   close(h);
@@ -373,7 +373,7 @@ TEST_F(Hostile, TransitiveDependencyListsAreReadOncePerDescriptor) {
   EXPECT_EQ(h->dep_count, n - 1);
   // d39 is named by every other descriptor, once each; d30 was opened once more.
   qx_dlhandle *d39 = h->dep_handles[0];
-  EXPECT_EQ(text(d39->info.filename), tmp_ / host_form("lib/" + module_file("d39")));
+  EXPECT_EQ(text(d39->info.filename), tmp_ / host_name("lib/" + module_file("d39")));
   EXPECT_EQ(d39->info.ref_count, n - 1);
   EXPECT_EQ(d30->info.ref_count, 1 + 30);
   EXPECT_EQ(qx_dlclose(d30), 0);
@@ -472,10 +472,10 @@ std::string many_dirs(const TempDir &t, int n) {
 }
 
 TEST_F(Hostile, SearchListsOfThousandsOfDirectories) {
-  const std::string found = module_copy(host_form("found/" + module_file("m")));
+  const std::string found = module_copy(host_name("found/" + module_file("m")));
   ASSERT_EQ(qx_dlsetsearchpath(many_dirs(tmp_, 5000).c_str()), 0);
   // Windows keeps no environment variable longer than 32767 characters.
-  const int in_variable = backslash_host ? 500 : 5000;
+  const int in_variable = windows_paths ? 500 : 5000;
   ScopedEnv env(QX_LIBRARY_PATH_VAR,
                 (many_dirs(tmp_, in_variable) + pathsep + tmp_ / "found").c_str());
   qx_dlhandle *h = qx_dlopen(module_file("m").c_str());
@@ -485,7 +485,7 @@ TEST_F(Hostile, SearchListsOfThousandsOfDirectories) {
 
   Strings names;
   EXPECT_EQ(qx_dlforeachfile(getenv(QX_LIBRARY_PATH_VAR), collect, &names), 0);
-  EXPECT_EQ(names, Strings{tmp_ / host_form("found/m")});
+  EXPECT_EQ(names, Strings{tmp_ / host_name("found/m")});
 
   // Built one directory at a time, and one put in the middle.
   ASSERT_EQ(qx_dlsetsearchpath(nullptr), 0);
@@ -506,7 +506,7 @@ TEST_F(Hostile, SearchListsOfThousandsOfDirectories) {
 
 TEST_F(Hostile, NamesWithBlanks) {
   const std::string dir = tmp_.mkdir("with blanks");
-  const std::string file = module_copy(host_form("with blanks/" + module_file("my module")));
+  const std::string file = module_copy(host_name("with blanks/" + module_file("my module")));
 
   qx_dlhandle *h = qx_dlopen(file.c_str());
   ASSERT_NE(h, nullptr) << text(qx_dlerror());
@@ -582,7 +582,7 @@ TEST_F(Hostile, VeryLongPaths) {
   std::string deep;
   for (int i = 0; i < 16; ++i)
     deep += std::string(200, static_cast<char>('c' + i)) + "/";
-  if (backslash_host) {
+  if (windows_paths) {
     EXPECT_EQ(qx_dlopen((tmp_ / deep + module_file("m")).c_str()), nullptr);
     EXPECT_EQ(text(qx_dlerror()), "file not found");
   } else {
@@ -605,7 +605,7 @@ TEST_F(Hostile, VeryLongPaths) {
   // Windows puts the name in front of the host's text: of so long a message
   // the first bytes are kept, with a mark that says it was cut.
   const std::string why = text(qx_dlerror());
-  if (backslash_host)
+  if (windows_paths)
     EXPECT_EQ(why, std::string(vemi::max_host_message - 3, 's') + "...");
   else
     EXPECT_NE(why.find("undefined symbol"), std::string::npos) << why.substr(0, 200);
@@ -619,9 +619,9 @@ TEST_F(Hostile, VeryLongPaths) {
 // only "module not found", and the library adds which import is missing.
 testing::AssertionResult host_refused_for_the_missing_library(const char *message) {
   const std::string m = text(message);
-  const char *says = backslash_host ? "it imports libvemi_missing_helper.dll, which is in none of "
-                                      "the places the host searches"
-                                    : "cannot open shared object file";
+  const char *says = windows_paths ? "it imports libvemi_missing_helper.dll, which is in none of "
+                                     "the places the host searches"
+                                   : "cannot open shared object file";
   if (m.find(says) != std::string::npos && m.find("libvemi_missing_helper") != std::string::npos)
     return testing::AssertionSuccess();
   return testing::AssertionFailure() << "message: " << m;

@@ -45,8 +45,8 @@ void report_host_error(const char *name, const char *cause = nullptr) noexcept {
                                               static_cast<int>(sizeof utf8 - 1), nullptr, nullptr);
   if (text != nullptr)
     LocalFree(text);
-  // One byte more than a kept message holds: a longer text then reaches
-  // keep_host_message longer than it keeps, which cuts it with its mark.
+  // One byte more than a kept copy holds: a longer text (a long file name)
+  // is then seen to be longer, and its copy is cut with the mark.
   char message[vemi::max_host_message + 2];
   if (bytes > 0) {
     utf8[bytes] = '\0';
