@@ -44,6 +44,11 @@ bool open_file(const char *path, ModuleFile &file) noexcept {
       set_error_with_detailf(QX_ERROR_FILE_NOT_FOUND, "%s: no such file", path);
       return false;
     }
+    // A host whose file calls take wide names allocates for the conversion.
+    if (error == ENOMEM) {
+      set_error_with_detailf(QX_ERROR_NO_MEMORY, "%s: no memory to open it for reading", path);
+      return false;
+    }
     set_error_with_detailf(QX_ERROR_CANNOT_OPEN, "%s: cannot be read: %s", path,
                            error == EINVAL ? "not a regular file" : std::strerror(error));
     return false;

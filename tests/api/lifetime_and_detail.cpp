@@ -160,6 +160,16 @@ TEST(Detail, ComesBackWithItsMessageAndNestedOpensLeaveNoneBehind) {
 
 namespace {
 
+// How a line written to standard error ends there: the program's stream is in
+// the mode the program chose, which the library leaves alone, and the C
+// runtime of Windows writes each '\n' of a stream in text mode, its default,
+// as CR LF.
+#ifdef _WIN32
+const std::string stderr_line_end = "\r\n";
+#else
+const std::string stderr_line_end = "\n";
+#endif
+
 // Everything written to standard error while `run` runs.
 template <class Run> std::string standard_error_of(Run run) {
   std::fflush(stderr);
@@ -192,12 +202,13 @@ TEST(DebugLog, WritesTheStepsOfAnOpenWhenAskedAndNothingOtherwise) {
   {
     vemi_test::ScopedEnv debug("VEMI_DEBUG", "1");
     const std::string log = standard_error_of(open_one_module);
+    const std::string &end = stderr_line_end;
     const std::vector<std::string> steps = {
-        "vemi: open " + path + "\n",
-        "vemi:   " + path + ": qx_dlopen: opened\n",
-        "vemi: opened " + path + ": " + path + ", module fixture_a, count 1\n",
+        "vemi: open " + path + end,
+        "vemi:   " + path + ": qx_dlopen: opened" + end,
+        "vemi: opened " + path + ": " + path + ", module fixture_a, count 1" + end,
         "vemi: symbol no_such_symbol not found in fixture_a: ",
-        "vemi: close " + path + ": unloaded\n",
+        "vemi: close " + path + ": unloaded" + end,
     };
     std::size_t at = 0;
     for (const std::string &step : steps) {
@@ -207,7 +218,8 @@ TEST(DebugLog, WritesTheStepsOfAnOpenWhenAskedAndNothingOtherwise) {
     }
   }
   {
-    // Appended to the file VEMI_DEBUG_OUTPUT names.
+    // Appended to the file VEMI_DEBUG_OUTPUT names, which the library opens
+    // itself: its lines end in '\n' on every host.
     vemi_test::TempDir dir;
     const std::string out = dir.write("log", "before\n");
     vemi_test::ScopedEnv debug("VEMI_DEBUG", "yes");

@@ -35,10 +35,12 @@ void sweep(const char *what, const std::function<bool()> &call) {
     const bool succeeded = call();
     const unsigned long failures = seam::failures();
     seam::reset();
+    const char *detail = qx_dlerror_detail();
+    const std::string shown = detail != nullptr ? detail : "(no detail)";
     const char *error = qx_dlerror();
     if (!succeeded) {
       EXPECT_GT(failures, 0u);
-      EXPECT_STREQ(error, "not enough memory");
+      EXPECT_STREQ(error, "not enough memory") << shown;
     }
     EXPECT_EQ(vemi::state.open_handles, handles_before);
   }

@@ -1,7 +1,13 @@
 // The installed vemi tool on real modules and descriptor files: its output,
 // its one-line errors and its exit codes.
 #include <unistd.h>
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
 
+#include <algorithm>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,9 +18,11 @@
 #include "run_tool.hpp"
 #include "vemi_test.hpp"
 
+using vemi_test::dirsep;
 using vemi_test::fixture;
 using vemi_test::Json;
 using vemi_test::JsonReader;
+using vemi_test::pathsep;
 using vemi_test::ScopedEnv;
 using vemi_test::TempDir;
 
@@ -87,7 +95,75 @@ Json parsed(const std::string &text) {
   return value.value_or(Json());
 }
 
-const std::string missing_library = "libvemi_gone.so";
+// The host whose directory separator is '\\'.
+const bool on_windows = QX_DIRSEP_CHAR == '\\';
+
+// `name` with each '/' written as the host's directory separator, as the
+// library writes a name it joins to a directory.
+std::string native(std::string name) {
+  std::replace(name.begin(), name.end(), '/', QX_DIRSEP_CHAR);
+  return name;
+}
+
+// `text` as a label of the dot language writes it, its backslashes doubled.
+std::string dot(const std::string &text) {
+  std::string out;
+  for (char c : text)
+    out += c == '\\' ? std::string(2, c) : std::string(1, c);
+  return out;
+}
+
+// `listing` without its lines "dependency: ...", which name a DLL's imports.
+std::string without_imports(const std::string &listing) {
+  std::string out;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("dependency: ", 0) != 0)
+      out += line + "\n";
+  return out;
+}
+
+// The module `name` of the modules the host refuses, as the library names it.
+std::string refused_module(const std::string &name) {
+  return VEMI_TOOL_MODULE_DIR + dirsep + name + ext;
+}
+
+// The library that needs_gone links, which the host finds nowhere.
+const std::string missing_library = on_windows ? "vemi_gone.dll" : "libvemi_gone.so";
+
+// How the host's refusal of needs_gone (found as `module`) begins: a POSIX
+// host names the missing library, Windows the file it refused.
+std::string refusal_start(const std::string &module) {
+  return on_windows ? module + ": " : missing_library + ": cannot open shared object file";
+}
+
+// The words of that refusal that name the missing library: on Windows the
+// library's own, since the host says only that a module was not found.
+const std::string refusal_words =
+    on_windows
+        ? "it imports " + missing_library + ", which is in none of the places the host searches"
+        : missing_library + ": cannot open shared object file";
+
+// A module that the host finds and refuses for a reason of its own, not for a
+// missing library, and the host's words for it: on POSIX hosts a variable
+// that nothing defines (undefined_data); on Windows, where the load binds
+// every import or fails, an entry point that fails the load (init_fails).
+struct OwnRefusal {
+  std::string module, host_says;
+};
+OwnRefusal own_refusal() {
+#ifdef _WIN32
+  char text[512];
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                ERROR_DLL_INIT_FAILED, 0, text, sizeof text, nullptr);
+  // Without the line end and the full stop, as the library keeps it.
+  while (length > 0 && std::strchr("\r\n .", text[length - 1]) != nullptr)
+    --length;
+  return {"init_fails", std::string(text, length)};
+#else
+  return {"undefined_data", "undefined symbol: vemi_nowhere_data"};
+#endif
+}
 
 // One failure that starts with `prefix` and is the host's reason for refusing
 // `module`, explained by a detail that ends in the module as the cause.
@@ -95,10 +171,31 @@ void expect_host_reason(const std::string &err, const std::string &prefix,
                         const std::string &module) {
   const std::string head = headlines(err);
   ASSERT_EQ(line_count(head), 1u) << err;
-  EXPECT_EQ(head.rfind(prefix + missing_library + ": cannot open shared object file", 0), 0u)
-      << err;
+  EXPECT_EQ(head.rfind(prefix + refusal_start(module), 0), 0u) << err;
+  EXPECT_TRUE(contains(head, refusal_words)) << err;
   EXPECT_TRUE(contains(err, "\n  cause: " + module + " was found, and refused\n")) << err;
 }
+
+// Makes `dir` the current directory for a scope.
+class ScopedCwd {
+public:
+  explicit ScopedCwd(const char *dir) {
+    char here[4096];
+    if (getcwd(here, sizeof here) != nullptr)
+      old_ = here;
+    EXPECT_EQ(chdir(dir), 0) << dir;
+  }
+  ~ScopedCwd() {
+    if (!old_.empty()) {
+      EXPECT_EQ(chdir(old_.c_str()), 0) << old_;
+    }
+  }
+  ScopedCwd(const ScopedCwd &) = delete;
+  ScopedCwd &operator=(const ScopedCwd &) = delete;
+
+private:
+  std::string old_;
+};
 
 class Tool : public ::testing::Test {
 protected:
@@ -118,7 +215,7 @@ protected:
   std::string describe_refused(const std::string &module) {
     dir.write(module + qa,
               "dlname='" + module + ext + "'\nlibdir='" VEMI_TOOL_MODULE_DIR "'\ninstalled=yes\n");
-    return std::string(VEMI_TOOL_MODULE_DIR) + "/" + module + ext;
+    return refused_module(module);
   }
 
   // A chain of descriptors: libtop needs libmid (found through its -L
@@ -131,7 +228,7 @@ protected:
     dir.copy(fixture("fixture_a"), "side/libside" + ext);
     dir.write("libtop" + qa, "# top of the chain\ndlname='libtop" + ext + "'\nlibdir='" +
                                  dir.path() + "'\ndependency_libs=' -L" + deps + " -lmid " + side +
-                                 "/libside" + qa + "'\n");
+                                 dirsep + "libside" + qa + "'\n");
     dir.write("deps/libmid" + qa,
               "dlname='libmid" + ext + "'\nlibdir='" + deps + "'\ndependency_libs='-lleaf'\n");
     dir.write("deps/libleaf" + qa, "dlname='libleaf" + ext + "'\nlibdir='" + deps + "'\n");
@@ -290,7 +387,7 @@ TEST_F(Tool, OpenFailuresGoToStandardErrorOneLineEach) {
 
 TEST_F(Tool, OpenSaysWhyTheHostRefusedAModule) {
   // Found in a search directory and refused: the host's message is the error.
-  const std::string module = VEMI_TOOL_MODULE_DIR "/needs_gone" + ext;
+  const std::string module = refused_module("needs_gone");
   Outcome run = vemi({"open", "-L", VEMI_TOOL_MODULE_DIR, "needs_gone"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
@@ -318,7 +415,7 @@ TEST_F(Tool, OpenSaysWhereTheModuleOfADescriptorWasLookedFor) {
   const std::vector<std::string> in_order = {
       "\n  " + dir / "libghost" + qa + ": found\n",
       "\n  ghost." QX_ARCHIVE_EXT ": qx_preopen: file not found\n",
-      "\n  " + dir / QX_OBJDIR "libghost" + ext + ": absent; ",
+      "\n  " + dir / native(QX_OBJDIR "libghost") + ext + ": absent; ",
       "\n  " + dir / "libghost" + ext + ": absent; ",
       "\n  cause: no module file of that name was found\n",
   };
@@ -333,21 +430,25 @@ TEST_F(Tool, OpenSaysWhereTheModuleOfADescriptorWasLookedFor) {
 // Where the host's own search path is not one the library searches, a bare
 // name reaches the host only at the end, and the host's reason for refusing
 // the file it found there is overwritten by the last loader's "file not found".
+// On Windows that place is the current directory, which the tool inherits.
 TEST_F(Tool, OpenSaysWhyTheHostRefusedAModuleItFoundItself) {
-  if (std::string(QX_LIBRARY_PATH_VAR) == "LD_LIBRARY_PATH" ||
-      std::string(QX_MODULE_PATH_VAR) == "LD_LIBRARY_PATH")
+  if (!on_windows && (std::string(QX_LIBRARY_PATH_VAR) == "LD_LIBRARY_PATH" ||
+                      std::string(QX_MODULE_PATH_VAR) == "LD_LIBRARY_PATH"))
     GTEST_SKIP() << "the library searches LD_LIBRARY_PATH itself under this profile";
-  ScopedEnv host_path("LD_LIBRARY_PATH", VEMI_TOOL_MODULE_DIR);
+  ScopedEnv host_path("LD_LIBRARY_PATH", on_windows ? nullptr : VEMI_TOOL_MODULE_DIR);
+  const ScopedCwd cwd(on_windows ? VEMI_TOOL_MODULE_DIR : ".");
   Outcome run = vemi({"open", "needs_gone"});
   EXPECT_EQ(run.status, 1);
   // No list of the library's had the file: "file not found", with the
   // host's answer for the bare name in the explanation.
   EXPECT_EQ(headlines(run.err), "vemi open: needs_gone: file not found\n");
-  EXPECT_TRUE(contains(run.err, "\n  needs_gone" + ext +
-                                    ": no file of that name in the search lists, handed to the "
-                                    "loaders; qx_dlopen: " +
-                                    missing_library))
+  EXPECT_TRUE(
+      contains(run.err, "\n  needs_gone" + ext +
+                            ": no file of that name in the search lists, handed to the "
+                            "loaders; qx_dlopen: " +
+                            (on_windows ? refusal_start("needs_gone" + ext) : missing_library)))
       << run.err;
+  EXPECT_TRUE(contains(run.err, refusal_words)) << run.err;
 }
 
 TEST_F(Tool, OpenJsonParses) {
@@ -388,7 +489,7 @@ TEST_F(Tool, OpenAndTreeShowTheDependenciesThatDidNotOpen) {
   dir.write("deps/libmid" + qa,
             "dlname='libmid" + ext + "'\nlibdir='" + deps + "'\ndependency_libs='-lnowhere'\n");
   // The host's refusal is the dependency's error, and its cause names the file.
-  const std::string host_reason = missing_library + ": cannot open shared object file";
+  const std::string host_reason = refusal_start(refused);
   const std::string cause = "(" + refused + " was found, and refused)";
 
   Outcome run = vemi({"open", "-L", dir.path(), "libtop"});
@@ -400,6 +501,7 @@ TEST_F(Tool, OpenAndTreeShowTheDependenciesThatDidNotOpen) {
                              absent + "\n  not opened:   " + dir / "needs_gone" + qa + ": " +
                              host_reason;
   EXPECT_TRUE(contains(run.out, listed)) << run.out;
+  EXPECT_TRUE(contains(run.out, refusal_words)) << run.out;
 
   run = vemi({"open", "--json", "-L", dir.path(), "libtop"});
   EXPECT_EQ(run.status, 0) << run.err;
@@ -412,20 +514,22 @@ TEST_F(Tool, OpenAndTreeShowTheDependenciesThatDidNotOpen) {
   EXPECT_EQ(failed[0]["reason"].string, "no module file of that name was found");
   EXPECT_EQ(failed[1]["name"].string, dir / "needs_gone" + qa);
   EXPECT_TRUE(failed[1]["listed_by"].is(Json::Type::null));
-  EXPECT_TRUE(contains(failed[1]["error"].string, host_reason)) << run.out;
+  EXPECT_EQ(failed[1]["error"].string.rfind(host_reason, 0), 0u) << run.out;
+  EXPECT_TRUE(contains(failed[1]["error"].string, refusal_words)) << run.out;
   EXPECT_EQ(failed[1]["reason"].string, refused + " was found, and refused") << run.out;
   EXPECT_TRUE(contains(failed[1]["detail"].string, refused + ": found; qx_dlopen: ")) << run.out;
 
   run = vemi({"tree", "-L", dir.path(), "libtop"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out.rfind("libtop  " + dir / "libtop" + ext + "\n" +               //
-                              "|-- libmid  " + deps + "/libmid" + ext + "\n" +     //
-                              "|   `-- libnowhere  not opened: " + absent + "\n" + //
+  EXPECT_EQ(run.out.rfind("libtop  " + dir / "libtop" + ext + "\n" +                   //
+                              "|-- libmid  " + deps + dirsep + "libmid" + ext + "\n" + //
+                              "|   `-- libnowhere  not opened: " + absent + "\n" +     //
                               "`-- " + dir / "needs_gone" + qa + "  not opened: " + host_reason,
                           0),
             0u)
       << run.out;
+  EXPECT_TRUE(contains(run.out, refusal_words)) << run.out;
 
   run = vemi({"tree", "--dot", "-L", dir.path(), "libtop"});
   EXPECT_EQ(run.status, 0) << run.err;
@@ -502,7 +606,7 @@ TEST_F(Tool, SymJsonParses) {
   run = vemi({"sym", "--json", "-L", dir.path(), "needs_gone", "answer"});
   EXPECT_EQ(run.status, 1);
   json = parsed(run.out);
-  EXPECT_TRUE(contains(json["error"].string, missing_library)) << run.out;
+  EXPECT_TRUE(contains(json["error"].string, refusal_words)) << run.out;
   EXPECT_EQ(json["reason"].string, refused + " was found, and refused");
 }
 
@@ -516,25 +620,27 @@ TEST_F(Tool, ListShowsTheEnumeratedNames) {
   const std::string other = second.path();
   second.write("libbaz" + ext, "x");
 
-  Outcome run = vemi({"list", dir.path() + ":" + other});
+  Outcome run = vemi({"list", dir.path() + pathsep + other});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  const std::string expected =
-      dir / "README\n" + dir / "libbar\n" + dir / "libfoo\n" + other + "/libbaz\n";
+  // Each directory's names in the host's order: strcmp's on POSIX hosts,
+  // one without regard to case on Windows.
+  const std::string readme = dir / "README\n", rest = dir / "libbar\n" + dir / "libfoo\n";
+  const std::string expected = (on_windows ? rest + readme : readme + rest) + second / "libbaz\n";
   EXPECT_EQ(run.out, expected);
 
   // Without a path: the user search path comes first.
   run = vemi({"list", "-L", other});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out.rfind(other + "/libbaz\n", 0), 0u) << run.out;
+  EXPECT_EQ(run.out.rfind(second / "libbaz\n", 0), 0u) << run.out;
 
-  run = vemi({"list", "--json", dir.path() + ":" + other});
+  run = vemi({"list", "--json", dir.path() + pathsep + other});
   EXPECT_EQ(run.status, 0);
   Json json = parsed(run.out);
   ASSERT_TRUE(json.is(Json::Type::array));
   ASSERT_EQ(json.size(), 4u);
-  EXPECT_EQ(json[0].string, dir / "README");
-  EXPECT_EQ(json[3].string, other + "/libbaz");
+  EXPECT_EQ(json[on_windows ? 2 : 0].string, dir / "README");
+  EXPECT_EQ(json[3].string, second / "libbaz");
 
   run = vemi({"list", "--json", dir / "no-such-dir"});
   EXPECT_EQ(run.status, 0);
@@ -631,8 +737,8 @@ TEST_F(Tool, TraceShowsTheHostsMessageBesideTheFinalError) {
     std::string module;
     std::string host_says;
   };
-  for (const Case &c : {Case{"needs_gone", missing_library + ": cannot open shared object file"},
-                        Case{"undefined_data", "undefined symbol: vemi_nowhere_data"}}) {
+  const OwnRefusal own = own_refusal();
+  for (const Case &c : {Case{"needs_gone", refusal_words}, Case{own.module, own.host_says}}) {
     const std::string file = describe_refused(c.module);
     Outcome run = vemi({"trace", "-L", dir.path(), c.module});
     EXPECT_EQ(run.status, 1) << c.module;
@@ -661,7 +767,7 @@ TEST_F(Tool, TraceShowsTheHostsMessageBesideTheFinalError) {
   }
 
   // Refused where the search found it.
-  const std::string module = VEMI_TOOL_MODULE_DIR "/needs_gone" + ext;
+  const std::string module = refused_module("needs_gone");
   Outcome run = vemi({"trace", "-L", VEMI_TOOL_MODULE_DIR, "needs_gone"});
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(contains(run.out, "    " + module + ": readable\n")) << run.out;
@@ -706,7 +812,7 @@ TEST_F(Tool, TraceJsonParsesAndCarriesTheHostsMessage) {
     if (kind == "loader" && event["loader"].string == "qx_dlopen" && event["file"].string == file) {
       host_refused = true;
       EXPECT_FALSE(event["opened"].boolean);
-      EXPECT_TRUE(contains(event["message"].string, "cannot open shared object file"));
+      EXPECT_TRUE(contains(event["message"].string, refusal_words)) << run.out;
     }
   }
   // The module file of the descriptor was found: the trial ends with it.
@@ -738,18 +844,20 @@ TEST_F(Tool, TraceFollowsADescriptorAndItsDependencies) {
       "    " + dir / "libtop" + qa + ": readable\n",
       "  descriptor " + dir / "libtop" + qa + ": found\n",
       "    dlname='libtop" + ext + "' libdir='" + dir.path() + "' dependency_libs=' -L" + deps,
-      "  dependency " + dir / "side/libside" + qa + "\n",
-      "    attempt " + dir / "side/libside" + qa + "\n",
-      "  dependency " + dir / "side/libside" + qa + ": opened " + dir / "side/libside" + ext + "\n",
+      "  dependency " + dir / native("side/libside") + qa + "\n",
+      "    attempt " + dir / native("side/libside") + qa + "\n",
+      "  dependency " + dir / native("side/libside") + qa + ": opened " +
+          dir / native("side/libside") + ext + "\n",
       "  dependency libmid\n",
       "    attempt libmid" + qa + "\n",
       // The -L directory of libtop is on the user search path while its
       // dependencies open.
-      "      user search path '" + dir.path() + ":" + deps + "': looking for libmid" + qa + "\n",
+      "      user search path '" + dir.path() + pathsep + deps + "': looking for libmid" + qa +
+          "\n",
       "      dependency libleaf\n",
       "        attempt libleaf" + qa + "\n",
-      "      dependency libleaf: opened " + deps + "/libleaf" + ext + "\n",
-      "  dependency libmid: opened " + deps + "/libmid" + ext + "\n",
+      "      dependency libleaf: opened " + deps + dirsep + "libleaf" + ext + "\n",
+      "  dependency libmid: opened " + deps + dirsep + "libmid" + ext + "\n",
       "    qx_dlopen tries " + dir / "libtop" + ext + ": opened\n",
       "result: opened " + dir / "libtop" + ext + " (module libtop, reference count 1)\n",
   };
@@ -808,28 +916,28 @@ TEST_F(Tool, TreeOfADescriptorChain) {
   Outcome run = vemi({"tree", "-L", dir.path(), "libtop"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out, "libtop  " + dir / "libtop" + ext + "\n" +           //
-                         "|-- libmid  " + deps + "/libmid" + ext + "\n" + //
-                         "|   `-- libleaf  " + deps + "/libleaf" + ext + "\n" + "`-- libside  " +
-                         dir / "side/libside" + ext + "\n");
+  EXPECT_EQ(run.out, "libtop  " + dir / "libtop" + ext + "\n" +                   //
+                         "|-- libmid  " + deps + dirsep + "libmid" + ext + "\n" + //
+                         "|   `-- libleaf  " + deps + dirsep + "libleaf" + ext + "\n" +
+                         "`-- libside  " + dir / native("side/libside") + ext + "\n");
 
   run = vemi({"tree", "--dot", "-L", dir.path(), "libtop"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "digraph vemi {\n"
                      "  node [shape=box];\n"
                      "  n0 [label=\"libtop\\n" +
-                         dir / "libtop" + ext +
+                         dot(dir / "libtop" + ext) +
                          "\"];\n"
                          "  n1 [label=\"libmid\\n" +
-                         deps + "/libmid" + ext +
+                         dot(deps + dirsep + "libmid" + ext) +
                          "\"];\n"
                          "  n2 [label=\"libleaf\\n" +
-                         deps + "/libleaf" + ext +
+                         dot(deps + dirsep + "libleaf" + ext) +
                          "\"];\n"
                          "  n1 -> n2;\n"
                          "  n0 -> n1;\n"
                          "  n3 [label=\"libside\\n" +
-                         dir / "side/libside" + ext +
+                         dot(dir / native("side/libside") + ext) +
                          "\"];\n"
                          "  n0 -> n3;\n"
                          "}\n");
@@ -844,7 +952,7 @@ TEST_F(Tool, TreeOfAPlainModuleAndOfAFailure) {
   run = vemi({"tree", "-L", VEMI_TOOL_MODULE_DIR, "needs_gone"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  expect_host_reason(run.err, "vemi tree: needs_gone: ", VEMI_TOOL_MODULE_DIR "/needs_gone" + ext);
+  expect_host_reason(run.err, "vemi tree: needs_gone: ", refused_module("needs_gone"));
 }
 
 } // namespace
@@ -860,12 +968,15 @@ TEST_F(Tool, InspectListAndMetaReadModulesWithoutLoadingThem) {
 
   Outcome run = vemi({"inspect", "-L", dir.path(), "meta_plugin"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(
-      run.out.rfind("file: " + plugin +
-                        "\nmodule_name: meta_plugin\npreloaded: no\n"
-                        "metadata:\n  title = Metadata fixture\n  interface = org.vemi.test/3\n",
-                    0),
-      0u)
+  // A DLL lists the DLLs it imports, KERNEL32.dll first, before its
+  // metadata; an ELF module lists none.
+  const std::string head = "file: " + plugin + "\nmodule_name: meta_plugin\npreloaded: no\n";
+  if (on_windows) {
+    EXPECT_EQ(run.out.rfind(head + "dependency: KERNEL32.dll\n", 0), 0u) << run.out;
+  }
+  EXPECT_EQ(without_imports(run.out).rfind(
+                head + "metadata:\n  title = Metadata fixture\n  interface = org.vemi.test/3\n", 0),
+            0u)
       << run.out;
   run = vemi({"inspect", "--json", plugin});
   Json json = parsed(run.out);
@@ -876,10 +987,13 @@ TEST_F(Tool, InspectListAndMetaReadModulesWithoutLoadingThem) {
 
   run = vemi({"sym", "--list", plugin});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "meta_plugin_counter\nrun (module-local)\n");
+  // In the order of the dynamic symbol table, or of a DLL's export
+  // directory, which sorts the names as written ("meta_plugin_QXX_run" first).
+  EXPECT_EQ(run.out, on_windows ? "run (module-local)\nmeta_plugin_counter\n"
+                                : "meta_plugin_counter\nrun (module-local)\n");
   run = vemi({"sym", "--list", "--json", plugin});
   json = parsed(run.out);
-  EXPECT_TRUE(json["names"][1]["module_local"].boolean);
+  EXPECT_TRUE(json["names"][on_windows ? 0 : 1]["module_local"].boolean);
   EXPECT_EQ(vemi({"sym", "--list", plugin, "run"}).status, 2);
 
   run = vemi({"list", "--meta", dir.path()});

@@ -3,10 +3,15 @@
 // reason, instead of being run.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
+#include <vector>
 
 namespace {
 
@@ -14,34 +19,17 @@ namespace {
 constexpr const char *global = "global visibility does not exist on Windows";
 constexpr const char *program =
     "looks a C library function up in the program, which on Windows exports nothing";
-constexpr const char *mutex = "the static initialiser of winpthreads' mutex is not zero bytes";
 constexpr const char *no_links = "makes a symbolic link, which a plain user cannot make on Windows";
 constexpr const char *no_fifos = "makes a FIFO, which Windows does not have";
 constexpr const char *runpath = "expands a run path, which Windows modules do not have";
 constexpr const char *ldconf = "reads the host loader's configuration, which Windows does not have";
-constexpr const char *dlerror_text =
-    "compares with the POSIX host's dlerror text, which the tests' dlfcn.h shim does not give";
-constexpr const char *text_mode =
-    "standard error is in text mode on Windows, so the log's lines end in CR LF";
-constexpr const char *undefined =
-    "a DLL cannot leave a symbol undefined for the load to find: undefined_data is not built";
 constexpr const char *missing_library =
     "expects the POSIX host's message for a library that is nowhere; on Windows the message "
     "says the DLL imports it and that it is in none of the places the host searches";
-constexpr const char *elf_listing =
-    "written for ELF modules: a DLL lists its imports (KERNEL32.dll) and its exports in another "
-    "order, under a name written with '\\'";
-constexpr const char *sysdir =
-    "expects the built-in system path; Windows asks the host for its system directory";
-constexpr const char *folded_order =
-    "Windows lists names in an order without regard to case, the spellings of one name together";
 // Tests written for the POSIX path rules, which want a Windows table of
 // their own beside them.
 constexpr const char *paths = "written for the POSIX path rules (':' between directories, '/' "
                               "written): the Windows library takes ';' and writes '\\'";
-// What a test waits for, of the port.
-constexpr const char *pe_memfail = "waits for the PE readers: under a failed allocation the "
-                                   "inspection reports another error than not enough memory";
 
 struct Skipped {
   const char *test;
@@ -49,21 +37,14 @@ struct Skipped {
 };
 
 constexpr Skipped skipped[] = {
-    {"ForeachDirInPath.AListWithOnlyEmptyFieldsToDropGivesItsNormalFormsDirectories", paths},
-    {"ForeachFile.OneNamePerStemInStrcmpOrder", folded_order},
     {"DescriptorBranch.ModuleIsLookedForInTheDocumentedPlaces", paths},
     {"DescriptorBranch.NameWithDirectoryIsReadFromThatPlaceOnly", paths},
     {"DescriptorBranch.OneTrailingSlashOfLibdirIsDropped", paths},
     {"DescriptorOrigin.OddSpellingsOfTheTokenHaveDefinedResults", paths},
     {"Hostile.DescriptorTakenAsItIsStillPassesTheInterfaceCheck", paths},
-    {"ModulePlaces.InTheOrderTheyAreTried", paths},
-    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/failed_open_explains_itself", paths},
-    {"SystemPath.AnUnreadableConfigurationGivesTheBuiltInPath", sysdir},
-    {"DebugLog.WritesTheStepsOfAnOpenWhenAskedAndNothingOtherwise", text_mode},
     {"AnswerMemory.TheProgramItselfIsAskedEveryTime", global},
     {"Advice/DlopenVisibility.OnlyGlobalAdviceExportsTheModulesSymbols/vis_global", global},
     {"DlopenLoader.NullFileNameOpensTheProgram", program},
-    {"State.StartsAsZeroBytes", mutex},
     {"DescriptorBranch.DependencyCyclesAreCut", no_links},
     {"DescriptorBranch.VeryLongDependencyChainIsCutAtTheNestingBound", no_links},
     {"FindFile.CandidateThatCannotBeOpenedIsSkipped", no_links},
@@ -75,28 +56,9 @@ constexpr Skipped skipped[] = {
     {"LoaderConfig.IncludeLinesAndCommentsGiveTheDirectoriesInOrder", ldconf},
     {"LoaderConfig.OddFilesHaveDefinedResults", ldconf},
     {"LoaderConfig.FilesThatIncludeThemselvesOrEachOtherAreReadOnce", ldconf},
-    {"DlopenLoader.FileTheHostRefusesLeavesTheHostsMessage", dlerror_text},
-    {"HostMessages.HostTextLongerThanTheBoundIsCutWithAMark", dlerror_text},
     {"DescriptorOpenAlloc.ByPath", paths},
     {"DescriptorOpenAlloc.ByBareNameWithTheExtensionTrial", paths},
     {"DescriptorOpenAlloc.DependenciesNamedFromTheDescriptorsDirectory", paths},
-    {"LocationAlloc.SplittingAndInsertingReportNoMemoryWithoutTheHook", paths},
-    {"LocationAlloc.AddOrInsertFailsWithThePathUnchanged", paths},
-    {"LocationAlloc.SearchEndsWithResultZero", paths},
-    {"LocationAlloc.FindFileWithoutMemoryForTheDirectory", paths},
-    {"LocationAlloc.EnumerationSkipsTheDirectoryThatRanOutOfMemory", paths},
-    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/reopen_shares_the_handle", paths},
-    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/open_bare_name_over_the_search_lists",
-     paths},
-    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/openext_bare_name", paths},
-    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/open_descriptor_with_dependencies",
-     paths},
-    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/openext_descriptor_by_bare_name",
-     paths},
-    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/set_search_path", paths},
-    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/add_search_dir", paths},
-    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/insert_search_dir", paths},
-    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/enumeration", paths},
     {"DescriptorBranch.DependenciesOpenLastFirstWithTheDirectoriesSearched", paths},
     {"DescriptorBranch.DirectoriesAreAddedBehindAnEarlierSearchPathWhichComesBack", paths},
     {"DescriptorBranch.DirectoryTokens", paths},
@@ -106,21 +68,6 @@ constexpr Skipped skipped[] = {
     {"DescriptorBranch.BrokenDescriptorsFailWithAReasonAndLeaveNothing", paths},
     {"DescriptorBranch.CrLfLineEndsKeepTheValuesButNotTheInstalledLine", paths},
     {"DescriptorOrigin.LibdirAndDependenciesFollowTheDescriptorUnderAPrefixWithBlanks", paths},
-    {"ForeachDirInPath.CandidatesAreDirectorySlashBaseName", paths},
-    {"ForeachDirInPath.NoBaseNameGivesTheDirectories", paths},
-    {"ForeachDirInPath.PathEmptyAfterNormalisingCallsNoWorker", paths},
-    {"ForeachDirInPath.FirstNonZeroWorkerResultEndsTheSearch", paths},
-    {"ForeachDirInPath.OneBufferServesUntilALongerCandidateNeedsMore", paths},
-    {"ForeachDirInPath.WorkerMayChangeTheCandidate", paths},
-    {"ForeachDirInPath.WalksAPrivateCopyOfTheList", paths},
-    {"FindFile.StoresTheDirectoryAndLeavesTheStreamOpen", paths},
-    {"SearchList.SystemPathNamesSeparateDirectories", paths},
-    {"ForeachFile.EachDirectoryOfTheListReportsItsOwn", paths},
-    {"ForeachFile.NonZeroFromTheFunctionStopsEverything", paths},
-    {"ForeachFile.MissingEmptyAndRootDirectoriesReportNothing", paths},
-    {"ForeachFile.NullPathWalksTheStandardOrder", paths},
-    {"ForeachFile.FunctionMayChangeTheUserSearchPath", paths},
-    {"ForeachFile.MatchesASeparateModelOnManyVariedNames", paths},
     {"Hostile.DescriptorFiles", paths},
     {"Hostile.DescriptorThatIsADirectory", paths},
     {"Hostile.DependencyCyclesAreCut", paths},
@@ -128,34 +75,7 @@ constexpr Skipped skipped[] = {
     {"Hostile.SearchListsOfThousandsOfDirectories", paths},
     {"Hostile.NamesWithBlanks", paths},
     {"Hostile.VeryLongPaths", paths},
-    {"Canonicalize.NormalFormTable", paths},
-    {"Argz.SplittingNeverYieldsAnEmptyEntry", paths},
-    {"Argz.SplitLayoutMatchesTheListWithoutEmptyFields", paths},
-    {"Argz.InsertEntryInFrontOfTheEntryHoldingThePosition", paths},
-    {"Argz.PositionOutsideTheVectorIsAnUnknownError", paths},
-    {"SearchPathA.SetStoresTheNormalForm", paths},
-    {"SearchPathA.AddKeepsTheDirectoryAsGiven", paths},
-    {"SearchPathA.InsertPositions", paths},
-    {"SearchPathA.InsertIntoNoPathOrAnEmptyOne", paths},
-    {"SearchPathA.InsertIntoAPathWithEmptyFields", paths},
-    {"SearchPathA.InsertSearchDirAtTheTerminatorMeansTheLastDirectory", paths},
-    {"SearchPathA.DirectoryWithAnEmptyNormalFormIsStoredAsGiven", paths},
-    {"SearchPathA.AddsAndInsertsGiveWhatSplittingAndJoiningGives", paths},
-    {"SetSearchPath.ArgumentPointingIntoTheCurrentPath", paths},
-    {"InspectionAlloc.EveryAllocationOfAReadOrACheckMayFail", pe_memfail},
     {"Hostile.ModuleThatNeedsAMissingLibrary", missing_library},
-    {"Tool.TraceShowsTheHostsMessageBesideTheFinalError", undefined},
-    {"Tool.OpenSaysWhyTheHostRefusedAModule", missing_library},
-    {"Tool.OpenSaysWhyTheHostRefusedAModuleItFoundItself", missing_library},
-    {"Tool.TraceJsonParsesAndCarriesTheHostsMessage", missing_library},
-    {"Tool.TreeOfAPlainModuleAndOfAFailure", missing_library},
-    {"Tool.OpenSaysWhereTheModuleOfADescriptorWasLookedFor", paths},
-    {"Tool.OpenAndTreeShowTheDependenciesThatDidNotOpen", paths},
-    {"Tool.SymJsonParses", paths},
-    {"Tool.ListShowsTheEnumeratedNames", paths},
-    {"Tool.TraceFollowsADescriptorAndItsDependencies", paths},
-    {"Tool.TreeOfADescriptorChain", paths},
-    {"Tool.InspectListAndMetaReadModulesWithoutLoadingThem", elf_listing},
     {"AdviceBits.BindNowRefusesTheUnresolvedModuleAndNamesTheSymbol",
      "Windows binds every import when it loads a DLL: an unresolved one never opens lazily"},
     {"AdviceBits.OnADescriptorWithDependencies",
@@ -175,9 +95,85 @@ constexpr Skipped skipped[] = {
     {"PerThread.ForkFromInsideACallback", "Windows has no fork"},
 };
 
+// ---- directories removed once the process has ended --------------------------
+
+// The option under which the program is a remover: it waits for the process
+// `pid` to end, then removes each directory named after it.
+constexpr const char *remove_after_option = "--vemi-remove-after";
+
+std::vector<std::string> &left_behind() {
+  static std::vector<std::string> dirs;
+  return dirs;
+}
+
+std::wstring wide(const std::string &text) {
+  const int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(size > 0 ? size : 1), L'\0');
+  if (size > 0)
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), size);
+  out.pop_back();
+  return out;
+}
+
+// At exit: starts this program as the remover of the directories left
+// behind, detached, without a handle of this process's.
+void start_remover() {
+  if (left_behind().empty())
+    return;
+  wchar_t program[MAX_PATH + 1];
+  const DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH + 1);
+  if (length == 0 || length > MAX_PATH)
+    return;
+  std::wstring line = L"\"" + std::wstring(program) + L"\" " + wide(remove_after_option) + L" " +
+                      std::to_wstring(GetCurrentProcessId());
+  for (const std::string &dir : left_behind())
+    line += L" \"" + wide(dir) + L"\"";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (CreateProcessW(program, line.data(), nullptr, nullptr, FALSE,
+                     DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup,
+                     &process) != 0) {
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+}
+
+// The remover: the files of the DLLs that the process had loaded can go once
+// it has ended; a minute at most is waited for that.
+int remove_after(int argc, char **argv) {
+  const DWORD pid = static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10));
+  if (HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid); process != nullptr) {
+    WaitForSingleObject(process, 60 * 1000);
+    CloseHandle(process);
+  }
+  for (int i = 3; i < argc; ++i) {
+    const std::filesystem::path dir(wide(argv[i]));
+    std::error_code error;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      std::filesystem::remove_all(dir, error);
+      if (!std::filesystem::exists(dir, error))
+        break;
+      Sleep(100);
+    }
+  }
+  return 0;
+}
+
 } // namespace
 
+// Declared in tests/support/vemi_test.hpp.
+namespace vemi_test {
+void remove_after_exit(const std::string &dir) {
+  if (left_behind().empty())
+    std::atexit(start_remover);
+  left_behind().push_back(dir);
+}
+} // namespace vemi_test
+
 int main(int argc, char **argv) {
+  if (argc >= 3 && std::strcmp(argv[1], remove_after_option) == 0)
+    return remove_after(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   const std::string filter = GTEST_FLAG_GET(filter);
   // VEMI_RUN_SKIPPED=1 runs them all the same, to see which hold by now.
