@@ -17,17 +17,17 @@ namespace {
 // ahead: the child goes on where its parent was.
 void before_fork() noexcept {
   state.api_lock.lock();
-  pthread_mutex_lock(&state.thread_states_mutex);
+  state.thread_states_mutex.lock();
 }
 
 void after_fork_in_parent() noexcept {
-  pthread_mutex_unlock(&state.thread_states_mutex);
+  state.thread_states_mutex.unlock();
   state.api_lock.unlock();
 }
 
 // The child's one thread is the one that forked, with the same id.
 void after_fork_in_child() noexcept {
-  pthread_mutex_init(&state.thread_states_mutex, nullptr);
+  state.thread_states_mutex.reset_after_fork();
   state.api_lock.unlock();
 }
 

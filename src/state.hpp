@@ -15,6 +15,7 @@
 #include <pthread.h>
 
 #include "foundation/recursive_lock.hpp"
+#include "host/mutex.hpp"
 #endif
 
 struct symlist_chain; // a registered preloaded table (loaders/preopen_loader.cpp)
@@ -85,7 +86,7 @@ struct State {
   void (*free_explanation)(Explanation *) = nullptr; // set by the first explanation
   std::atomic<bool> thread_states_closed{false};     // the library is being unloaded
 #ifdef VEMI_THREAD_SAFE
-  pthread_mutex_t thread_states_mutex = PTHREAD_MUTEX_INITIALIZER;
+  HostMutex thread_states_mutex{};
   pthread_key_t thread_state_key{}; // frees a thread's block when it ends
   bool thread_state_key_made = false;
 #endif

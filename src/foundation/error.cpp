@@ -84,12 +84,12 @@ void unlink_block(ThreadState *block) noexcept {
 // Runs when a thread that has a block ends.
 void free_at_thread_end(void *data) noexcept {
   auto *block = static_cast<ThreadState *>(data);
-  pthread_mutex_lock(&vemi::state.thread_states_mutex);
+  vemi::state.thread_states_mutex.lock();
   // Unloading the library frees every block itself.
   const bool closed = storage_closed();
   if (!closed)
     unlink_block(block);
-  pthread_mutex_unlock(&vemi::state.thread_states_mutex);
+  vemi::state.thread_states_mutex.unlock();
   if (closed)
     return;
   if (thread_state_slot() == block)
@@ -115,7 +115,7 @@ ThreadState *allocate_block() noexcept {
   block->host.next_taken = false;
 #ifdef VEMI_THREAD_SAFE
   vemi::State &s = vemi::state;
-  pthread_mutex_lock(&s.thread_states_mutex);
+  s.thread_states_mutex.lock();
   bool linked = !storage_closed();
   if (linked && !s.thread_state_key_made)
     s.thread_state_key_made = pthread_key_create(&s.thread_state_key, free_at_thread_end) == 0;
@@ -128,7 +128,7 @@ ThreadState *allocate_block() noexcept {
       block->next->prev = block;
     s.thread_states = block;
   }
-  pthread_mutex_unlock(&s.thread_states_mutex);
+  s.thread_states_mutex.unlock();
   if (!linked) {
     vemi::rt_free(block);
     return nullptr;
@@ -188,7 +188,7 @@ void hand_out(ThreadState *block, const char *message) noexcept {
 [[gnu::destructor]] void free_thread_states() noexcept {
   vemi::State &s = vemi::state;
 #ifdef VEMI_THREAD_SAFE
-  pthread_mutex_lock(&s.thread_states_mutex);
+  s.thread_states_mutex.lock();
   s.thread_states_closed.store(true, std::memory_order_relaxed);
   if (s.thread_state_key_made)
     pthread_key_delete(s.thread_state_key);
@@ -200,7 +200,7 @@ void hand_out(ThreadState *block, const char *message) noexcept {
   }
   s.thread_states = nullptr;
   thread_state_slot() = nullptr;
-  pthread_mutex_unlock(&s.thread_states_mutex);
+  s.thread_states_mutex.unlock();
 #else
   s.thread_states_closed.store(true, std::memory_order_relaxed);
   if (s.thread_states != no_storage && s.thread_states != nullptr)

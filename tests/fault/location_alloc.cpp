@@ -22,6 +22,9 @@
 namespace {
 
 using Strings = std::vector<std::string>;
+using vemi_test::host_list;
+using vemi_test::host_name;
+using vemi_test::path_list;
 using vemi_test::search_path;
 using vemi_test::TempDir;
 namespace seam = vemi::seam;
@@ -39,12 +42,13 @@ int collect(const char *name, void *data) {
 TEST(LocationAlloc, SplittingAndInsertingReportNoMemoryWithoutTheHook) {
   // The vectors use the runtime allocator directly: no hook, also before
   // the library is initialised.
+  const std::string list = host_list("/a:/b");
   seam::fail_nth(1);
-  EXPECT_FALSE(vemi::argzize_path("/a:/b").has_value());
+  EXPECT_FALSE(vemi::argzize_path(list.c_str()).has_value());
   EXPECT_TRUE(vemi::error_is(QX_ERROR_NO_MEMORY));
 
   seam::fail_nth(0);
-  std::optional<vemi::Argz> argz = vemi::argzize_path("/a:/b");
+  std::optional<vemi::Argz> argz = vemi::argzize_path(list.c_str());
   ASSERT_TRUE(argz.has_value());
   qx__set_last_error(nullptr);
   for (char *before : {static_cast<char *>(nullptr), argz->data() + 3}) {
@@ -52,7 +56,7 @@ TEST(LocationAlloc, SplittingAndInsertingReportNoMemoryWithoutTheHook) {
     EXPECT_EQ(vemi::insert_argz_entry(*argz, before, "/x"), 1);
     EXPECT_TRUE(vemi::error_is(QX_ERROR_NO_MEMORY));
     EXPECT_EQ(argz->size(), 6u);
-    EXPECT_EQ(std::memcmp(argz->data(), "/a\0/b", 6), 0);
+    EXPECT_EQ(std::memcmp(argz->data(), host_list(std::string("/a\0/b", 6)).data(), 6), 0);
   }
   seam::fail_nth(0);
 }
@@ -69,29 +73,38 @@ TEST(LocationAlloc, SetSearchPathLeavesThePathCleared) {
 
 TEST(LocationAlloc, AddOrInsertFailsWithThePathUnchanged) {
   install_hook();
+  // The lists are written the POSIX way.
   struct Case {
     const char *set;    // null: no path
+    const char *stored; // the path as it is stored, empty fields and all
     std::size_t offset; // position of `before`; npos appends
     const char *after;  // the path once it succeeds
   };
   const std::size_t append = std::string::npos;
-  for (const Case &c : {Case{nullptr, append, "/x/"}, Case{"/a:/b", append, "/a:/b:/x/"},
-                        Case{"/a:/b", 3, "/a:/x/:/b"}, Case{"a:/:/:b", 4, "a:/x/:b"}}) {
+  const std::string x = host_list("/x/");
+  for (const Case &c :
+       {Case{nullptr, nullptr, append, "/x/"}, Case{"/a:/b", "/a:/b", append, "/a:/b:/x/"},
+        Case{"/a:/b", "/a:/b", 3, "/a:/x/:/b"}, Case{"a:/:/:b", "a:::b", 4, "a:/x/:b"}}) {
     SCOPED_TRACE(c.set != nullptr ? c.set : "<null>");
     bool succeeded = false;
     for (unsigned long n = 1; !succeeded && n < 100; ++n) {
-      ASSERT_EQ(qx_dlsetsearchpath(c.set), 0);
+      if (c.set == nullptr) {
+        ASSERT_EQ(qx_dlsetsearchpath(nullptr), 0);
+      } else {
+        vemi_test::set_stored_search_path(c.set, c.stored);
+        ASSERT_EQ(search_path(), host_list(c.stored));
+      }
       const std::string before_call = search_path();
       const char *path = qx_dlgetsearchpath();
       const char *before = c.offset == append ? nullptr : path + c.offset;
       qx__set_last_error(nullptr);
       seam::fail_nth(n);
-      const int result = qx_dlinsertsearchdir(before, "/x/");
+      const int result = qx_dlinsertsearchdir(before, x.c_str());
       const unsigned long failed = seam::failures();
       seam::fail_nth(0);
       if (failed == 0) {
         EXPECT_EQ(result, 0);
-        EXPECT_EQ(search_path(), c.after);
+        EXPECT_EQ(search_path(), host_list(c.after));
         succeeded = true;
       } else {
         EXPECT_EQ(result, 1) << "allocation " << n;
@@ -111,16 +124,15 @@ int record(char *filename, void *data1, void *) {
 
 TEST(LocationAlloc, SearchEndsWithResultZero) {
   install_hook();
-  const Strings all{"/a/name", "/a/much/longer/directory/name"};
+  const Strings all{host_name("/a/name"), host_name("/a/much/longer/directory/name")};
+  const std::string list = host_list("/a:/a/much/longer/directory");
   bool succeeded = false;
   for (unsigned long n = 1; !succeeded && n < 100; ++n) {
     Strings seen;
     qx__set_last_error(nullptr);
     seam::fail_nth(n);
-    const int result =
-        vemi::foreach_dirinpath("/a:/a/much/longer/directory", "name", [&seen](char *filename) {
-          return record(filename, &seen, nullptr);
-        });
+    const int result = vemi::foreach_dirinpath(
+        list.c_str(), "name", [&seen](char *filename) { return record(filename, &seen, nullptr); });
     const unsigned long failed = seam::failures();
     seam::fail_nth(0);
     EXPECT_EQ(result, 0);
@@ -164,15 +176,15 @@ TEST(LocationAlloc, EnumerationSkipsTheDirectoryThatRanOutOfMemory) {
     const std::string stem = "libmodule-with-a-long-name-" + std::to_string(1000 + i);
     touch(tmp / ("one/" + stem + ".so.1"));
     touch(tmp / ("one/" + stem + ".qa"));
-    first.push_back(tmp / ("one/" + stem));
+    first.push_back(tmp / host_name("one/" + stem));
   }
   for (const char *name : {"alpha.qa", "beta.so.2"}) {
     touch(tmp / "two" + "/" + name);
   }
-  second = {tmp / "two/alpha", tmp / "two/beta"};
+  second = {tmp / host_name("two/alpha"), tmp / host_name("two/beta")};
   Strings all = first;
   all.insert(all.end(), second.begin(), second.end());
-  const std::string path = tmp / "one:" + tmp / "two";
+  const std::string path = path_list({tmp / "one", tmp / "two"});
 
   bool succeeded = false, saw_first_skipped = false, saw_second_skipped = false;
   for (unsigned long n = 1; !succeeded && n < 1000; ++n) {

@@ -38,6 +38,8 @@
 namespace {
 
 using vemi::state;
+using vemi_test::host_list;
+using vemi_test::host_name;
 using vemi_test::open_list;
 using vemi_test::ScopedEnv;
 using vemi_test::TempDir;
@@ -301,7 +303,8 @@ int take_opened(qx_dlhandle *handle) {
   return 0;
 }
 
-// Search path calls: the path before, the call, and the path after a success.
+// Search path calls: the path before, the call, and the path after a success,
+// written the POSIX way.
 Scenario search_path_scenario(const char *name, const char *set, std::function<int()> call,
                               const char *after) {
   return Scenario{
@@ -310,7 +313,7 @@ Scenario search_path_scenario(const char *name, const char *set, std::function<i
       false,
       [set](Ctx &ctx) {
         init(ctx);
-        ASSERT_EQ(qx_dlsetsearchpath(set), 0);
+        ASSERT_EQ(qx_dlsetsearchpath(set != nullptr ? host_list(set).c_str() : nullptr), 0);
       },
       [call](Ctx &ctx) { ctx.rc = call(); },
       [after](Ctx &ctx) {
@@ -318,7 +321,7 @@ Scenario search_path_scenario(const char *name, const char *set, std::function<i
           EXPECT_EQ(ctx.rc, 1);
           return failed_unchanged(ctx, {no_memory});
         }
-        EXPECT_EQ(search_path().value_or("<null>"), after);
+        EXPECT_EQ(search_path().value_or("<null>"), host_list(after));
         expect_error_kept();
         return Kind::succeeded;
       },
@@ -332,9 +335,9 @@ Scenario search_path_scenario(const char *name, const char *set, std::function<i
 void write_descriptor_tree(Ctx &ctx) {
   TempDir &t = *ctx.tmp;
   const std::string a = vemi_test::fixture("fixture_a"), b = vemi_test::fixture("fixture_b");
-  t.copy(a, "lib/" + module_file("main"));
-  t.copy(b, "deps/" + module_file("libdep"));
-  t.copy(b, QX_OBJDIR + module_file("dep2"));
+  t.copy(a, host_name("lib/") + module_file("main"));
+  t.copy(b, host_name("deps/") + module_file("libdep"));
+  t.copy(b, host_name(QX_OBJDIR) + module_file("dep2"));
   t.write("main" QX_DESCRIPTOR_EXT, "# a module with two dependencies\n"
                                     "dlname='" +
                                         module_file("main") +
@@ -499,12 +502,12 @@ std::vector<Scenario> scenarios() {
       true,
       false,
       // A second open by a plain path allocates nothing at all; one whose
-      // directory holds a ':' takes the long way to the trial.
+      // directory holds the list separator takes the long way to the trial.
       [](Ctx &ctx) {
         make_tmp(ctx);
         init(ctx);
-        ctx.expected = {
-            ctx.tmp->copy(vemi_test::fixture("fixture_a"), "a:b/" + module_file("fixture_a"))};
+        ctx.expected = {ctx.tmp->copy(vemi_test::fixture("fixture_a"),
+                                      host_list("a:b/") + module_file("fixture_a"))};
         open_target(ctx, ctx.expected[0]);
       },
       [](Ctx &ctx) { ctx.handle = qx_dlopen(ctx.expected[0].c_str()); },
@@ -521,8 +524,8 @@ std::vector<Scenario> scenarios() {
         make_tmp(ctx);
         init(ctx);
         const std::string a = vemi_test::fixture("fixture_a");
-        ctx.expected = {ctx.tmp->copy(a, "user/" + module_file("fixture_a")),
-                        ctx.tmp->copy(a, "env/" + module_file("fixture_a"))};
+        ctx.expected = {ctx.tmp->copy(a, host_name("user/") + module_file("fixture_a")),
+                        ctx.tmp->copy(a, host_name("env/") + module_file("fixture_a"))};
         ASSERT_EQ(qx_dlsetsearchpath((*ctx.tmp / "user").c_str()), 0);
         ctx.env.push_back(
             std::make_unique<ScopedEnv>(QX_LIBRARY_PATH_VAR, (*ctx.tmp / "env").c_str()));
@@ -559,8 +562,9 @@ std::vector<Scenario> scenarios() {
       [](Ctx &ctx) {
         descriptor_tree_setup(ctx);
         const TempDir &t = *ctx.tmp;
-        ctx.expected = {t / ("lib/" + module_file("main")), t / ("deps/" + module_file("libdep")),
-                        t / (QX_OBJDIR + module_file("dep2"))};
+        ctx.expected = {t / host_name("lib/" + module_file("main")),
+                        t / host_name("deps/" + module_file("libdep")),
+                        t / host_name(QX_OBJDIR + module_file("dep2"))};
         // Set before, so that the path must come back after the dependency opens.
         ASSERT_EQ(qx_dlsetsearchpath("/sweep/before"), 0);
       },
@@ -635,7 +639,8 @@ std::vector<Scenario> scenarios() {
         make_tmp(ctx);
         init(ctx);
         TempDir &t = *ctx.tmp;
-        ctx.expected = {t.copy(vemi_test::fixture("fixture_a"), "lib/" + module_file("main"))};
+        ctx.expected = {
+            t.copy(vemi_test::fixture("fixture_a"), host_name("lib/") + module_file("main"))};
         t.write("main" QX_DESCRIPTOR_EXT, "dlname='" + module_file("main") + "'\nlibdir='" +
                                               t / "lib" + "'\ninstalled=yes\n");
         ASSERT_EQ(qx_dlsetsearchpath(t.path().c_str()), 0);
@@ -799,8 +804,10 @@ std::vector<Scenario> scenarios() {
       close_and_exit,
   });
 
+  // The lists are written the POSIX way.
   list.push_back(search_path_scenario(
-      "set_search_path", "/old", [] { return qx_dlsetsearchpath("/new//a/:/b"); }, "/new/a:/b"));
+      "set_search_path", "/old",
+      [] { return qx_dlsetsearchpath(host_list("/new//a/:/b").c_str()); }, "/new/a:/b"));
   // The normalised copy cannot be made: the path is left cleared.
   list.back().check = [](Ctx &ctx) {
     if (ctx.rc != 0) {
@@ -809,17 +816,20 @@ std::vector<Scenario> scenarios() {
       EXPECT_EQ(state.user_search_path, nullptr);
       return Kind::failed;
     }
-    EXPECT_EQ(search_path().value_or("<null>"), "/new/a:/b");
+    EXPECT_EQ(search_path().value_or("<null>"), host_list("/new/a:/b"));
     expect_error_kept();
     return Kind::succeeded;
   };
   list.push_back(search_path_scenario(
-      "add_search_dir", "/a:/b", [] { return qx_dladdsearchdir("/x/"); }, "/a:/b:/x/"));
+      "add_search_dir", "/a:/b", [] { return qx_dladdsearchdir(host_list("/x/").c_str()); },
+      "/a:/b:/x/"));
   list.push_back(search_path_scenario(
-      "add_first_search_dir", nullptr, [] { return qx_dladdsearchdir("/x/"); }, "/x/"));
+      "add_first_search_dir", nullptr, [] { return qx_dladdsearchdir(host_list("/x/").c_str()); },
+      "/x/"));
   list.push_back(search_path_scenario(
       "insert_search_dir", "/a:/b",
-      [] { return qx_dlinsertsearchdir(qx_dlgetsearchpath() + 3, "/x"); }, "/a:/x:/b"));
+      [] { return qx_dlinsertsearchdir(qx_dlgetsearchpath() + 3, host_list("/x").c_str()); },
+      "/a:/x:/b"));
 
   list.push_back(Scenario{
       "interface_register",
@@ -944,11 +954,14 @@ std::vector<Scenario> scenarios() {
           t.write(std::string("one/") + f, "x");
         for (const char *f : {"bar.dll", "baz.so"})
           t.write(std::string("directory-two/") + f, "x");
-        ctx.expected = {t / "one/README", t / "one/libfoo", t / "directory-two/bar",
-                        t / "directory-two/baz"};
+        ctx.expected = {t / host_name("one/README"), t / host_name("one/libfoo"),
+                        t / host_name("directory-two/bar"), t / host_name("directory-two/baz")};
+        if (vemi_test::windows_paths) // listed without regard to case
+          std::swap(ctx.expected[0], ctx.expected[1]);
       },
       [](Ctx &ctx) {
-        const std::string path = *ctx.tmp / "one" + ":" + *ctx.tmp / "directory-two";
+        const std::string path =
+            vemi_test::path_list({*ctx.tmp / "one", *ctx.tmp / "directory-two"});
         ctx.rc = qx_dlforeachfile(path.c_str(), collect, &ctx.names);
       },
       [](Ctx &ctx) {
@@ -1032,8 +1045,8 @@ std::vector<Scenario> scenarios() {
         const char *detail = qx_dlerror_detail();
         if (!message_in({"can't open the module"}))
           return failed_unchanged(ctx, {no_memory, file_not_found});
-        const std::string cause = "cause: " + ctx.expected[0] +
-                                  "/libbroken" QX_DESCRIPTOR_EXT
+        const std::string cause = "cause: " + ctx.expected[0] + vemi_test::dirsep +
+                                  "libbroken" QX_DESCRIPTOR_EXT
                                   ": line 2: the value of dlname is not written in single quotes";
         if (detail != nullptr) {
           EXPECT_NE(std::string(detail).back(), '\n');

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 
@@ -179,5 +180,66 @@ public:
   HangGuard(const HangGuard &) = delete;
   HangGuard &operator=(const HangGuard &) = delete;
 };
+
+// ---------------------------------------------------------------------------
+// Names and path lists that a test writes the POSIX way, in the host's form.
+
+// True where the host writes a backslash between the parts of a name and ';'
+// between the directories of a list (Windows).
+inline constexpr bool windows_paths = QX_DIRSEP_CHAR == '\\';
+
+// `text` with each '/' written as the host's directory separator: the same
+// text on POSIX hosts.
+inline std::string host_name(std::string text) {
+  for (char &c : text)
+    if (c == '/')
+      c = QX_DIRSEP_CHAR;
+  return text;
+}
+
+// The path list `text` in the host's form: each ':' the host's list
+// separator and each '/' its directory separator.
+inline std::string host_list(std::string text) {
+  for (char &c : text)
+    c = c == ':' ? QX_PATHSEP_CHAR : c == '/' ? QX_DIRSEP_CHAR : c;
+  return text;
+}
+
+// The directories `dirs`, in order, as one path list of the host's.
+inline std::string path_list(std::initializer_list<std::string> dirs) {
+  std::string list;
+  for (const std::string &dir : dirs)
+    list += (&dir == dirs.begin() ? "" : pathsep) + dir;
+  return list;
+}
+
+#ifdef _WIN32
+// The system directory as the host gives it, in UTF-8.
+inline std::string host_system_directory() {
+  wchar_t wide[MAX_PATH + 1];
+  const UINT units = GetSystemDirectoryW(wide, MAX_PATH + 1);
+  char utf8[4 * MAX_PATH + 1];
+  const int bytes = units == 0 || units > MAX_PATH
+                        ? 0
+                        : WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(units), utf8,
+                                              static_cast<int>(sizeof utf8), nullptr, nullptr);
+  return std::string(utf8, static_cast<std::size_t>(bytes > 0 ? bytes : 0));
+}
+#endif
+
+// Makes the user search path the text `stored` (a list written the POSIX way,
+// empty fields and all) in the host's form: on POSIX hosts by setting `set`,
+// whose normal form it is; on Windows, where a normal form keeps no empty
+// field, by adding it whole to no path, which stores a directory as given.
+inline void set_stored_search_path(const char *set, const char *stored) {
+  if constexpr (windows_paths) {
+    (void)set;
+    qx_dlsetsearchpath(nullptr);
+    qx_dladdsearchdir(host_list(stored).c_str());
+  } else {
+    (void)stored;
+    qx_dlsetsearchpath(set);
+  }
+}
 
 } // namespace vemi_test

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,19 @@
 namespace {
 
 using Strings = std::vector<std::string>;
+using vemi_test::host_list;
+using vemi_test::host_name;
+using vemi_test::path_list;
 using vemi_test::ScopedEnv;
 using vemi_test::TempDir;
+using vemi_test::windows_paths;
+
+// Names written the POSIX way, in the host's form.
+Strings host_names(Strings names) {
+  for (std::string &name : names)
+    name = host_list(name);
+  return names;
+}
 
 struct Recorder {
   Strings candidates;
@@ -40,43 +52,64 @@ int search(const char *path, const char *base, Recorder &r) {
                                  [&r](char *filename) { return record(filename, &r, &r.stop_at); });
 }
 
+// A search of the list `path`, written the POSIX way.
+int search(const std::string &path, const char *base, Recorder &r) {
+  const std::string list = host_list(path);
+  return search(list.c_str(), base, r);
+}
+
 TEST(ForeachDirInPath, CandidatesAreDirectorySlashBaseName) {
   Recorder r;
-  EXPECT_EQ(search("/usr/lib/:/opt//lib/", "libfoo.qa", r), 0);
-  EXPECT_EQ(r.candidates, (Strings{"/usr/lib/libfoo.qa", "/opt/lib/libfoo.qa"}));
+  EXPECT_EQ(search(std::string("/usr/lib/:/opt//lib/"), "libfoo.qa", r), 0);
+  EXPECT_EQ(r.candidates, host_names({"/usr/lib/libfoo.qa", "/opt/lib/libfoo.qa"}));
   EXPECT_EQ(qx__get_last_error(), nullptr);
 }
 
 TEST(ForeachDirInPath, NoBaseNameGivesTheDirectories) {
   for (const char *base : {static_cast<const char *>(nullptr), ""}) {
     Recorder r;
-    EXPECT_EQ(search("/usr/lib/:/opt//lib/", base, r), 0);
-    EXPECT_EQ(r.candidates, (Strings{"/usr/lib", "/opt/lib"}));
+    EXPECT_EQ(search(std::string("/usr/lib/:/opt//lib/"), base, r), 0);
+    EXPECT_EQ(r.candidates, host_names({"/usr/lib", "/opt/lib"}));
   }
 }
 
 // A list whose normal form only drops empty fields is walked as it stands;
-// with a trailing '/' the same list is walked through its normal form.
+// with a trailing '/' the same list is walked through its normal form. On
+// Windows a separator alone at the end is the root of the current drive, a
+// directory of its own.
 TEST(ForeachDirInPath, AListWithOnlyEmptyFieldsToDropGivesItsNormalFormsDirectories) {
   const struct {
     const char *list;
     Strings candidates;
+    std::optional<Strings> windows_slashed; // with the '/', on Windows, where not the same
   } cases[] = {
-      {"/a::/b", {"/a/x", "/b/x"}},    {":/a", {"/a/x"}}, {"/a:", {"/a/x"}},
-      {"/a/b:/c", {"/a/b/x", "/c/x"}}, {":::", {}},       {"rel:./d", {"rel/x", "./d/x"}},
-      {"/only", {"/only/x"}},
+      {"/a::/b", {"/a/x", "/b/x"}, {}},
+      {":/a", {"/a/x"}, {}},
+      {"/a:", {"/a/x"}, Strings{"/a/x", "/x"}},
+      {"/a/b:/c", {"/a/b/x", "/c/x"}, {}},
+      {":::", {}, Strings{"/x"}},
+      {"rel:./d", {"rel/x", "./d/x"}, {}},
+      {"/only", {"/only/x"}, {}},
   };
   for (const auto &c : cases) {
-    for (const std::string &list : {std::string(c.list), std::string(c.list) + "/"}) {
+    for (const bool slashed : {false, true}) {
+      const std::string list = std::string(c.list) + (slashed ? "/" : "");
       Recorder r;
-      EXPECT_EQ(search(list.c_str(), "x", r), 0);
-      EXPECT_EQ(r.candidates, c.candidates) << list;
+      EXPECT_EQ(search(list, "x", r), 0);
+      const bool windows_form = windows_paths && slashed && c.windows_slashed.has_value();
+      EXPECT_EQ(r.candidates, host_names(windows_form ? *c.windows_slashed : c.candidates))
+          << host_list(list);
     }
   }
 }
 
+// On Windows a list made of separators alone names the root of the current
+// drive: there only list separators vanish.
 TEST(ForeachDirInPath, PathEmptyAfterNormalisingCallsNoWorker) {
-  for (const char *path : {"/", "::", "/:/"}) {
+  const std::vector<const char *> paths = windows_paths
+                                              ? std::vector<const char *>{";", ";;;"}
+                                              : std::vector<const char *>{"/", "::", "/:/"};
+  for (const char *path : paths) {
     Recorder r;
     EXPECT_EQ(search(path, "x", r), 0);
     EXPECT_TRUE(r.candidates.empty());
@@ -99,18 +132,18 @@ TEST(ForeachDirInPath, FirstNonZeroWorkerResultEndsTheSearch) {
     Recorder r;
     r.stop_at = 1;
     r.result = result;
-    EXPECT_EQ(search("/a:/b:/c", "x", r), result);
-    EXPECT_EQ(r.candidates, (Strings{"/a/x", "/b/x"}));
+    EXPECT_EQ(search(std::string("/a:/b:/c"), "x", r), result);
+    EXPECT_EQ(r.candidates, host_names({"/a/x", "/b/x"}));
   }
 }
 
 TEST(ForeachDirInPath, OneBufferServesUntilALongerCandidateNeedsMore) {
   Recorder r;
-  search("/long/directory:/s:/long/directory/x:/t/", "f", r);
+  search(std::string("/long/directory:/s:/long/directory/x:/t/"), "f", r);
   ASSERT_EQ(r.buffers.size(), 4u);
   EXPECT_EQ(r.buffers[1], r.buffers[0]); // shorter: reused
   EXPECT_EQ(r.buffers[3], r.buffers[2]); // never shrinks after growing
-  EXPECT_EQ(r.candidates, (Strings{"/long/directory/f", "/s/f", "/long/directory/x/f", "/t/f"}));
+  EXPECT_EQ(r.candidates, host_names({"/long/directory/f", "/s/f", "/long/directory/x/f", "/t/f"}));
 }
 
 int truncate_candidate(char *filename, void *data1, void *) {
@@ -121,25 +154,25 @@ int truncate_candidate(char *filename, void *data1, void *) {
 
 TEST(ForeachDirInPath, WorkerMayChangeTheCandidate) {
   Strings seen;
-  vemi::foreach_dirinpath("/aaa:/bb", "name", [&seen](char *filename) {
+  vemi::foreach_dirinpath(host_list("/aaa:/bb").c_str(), "name", [&seen](char *filename) {
     return truncate_candidate(filename, &seen, nullptr);
   });
-  EXPECT_EQ(seen, (Strings{"/aaa/name", "/bb/name"}));
+  EXPECT_EQ(seen, host_names({"/aaa/name", "/bb/name"}));
 }
 
 int replace_user_path(char *filename, void *data1, void *) {
   static_cast<Strings *>(data1)->emplace_back(filename);
-  qx_dlsetsearchpath("/elsewhere:/and/more:/and/more/still");
+  qx_dlsetsearchpath(host_list("/elsewhere:/and/more:/and/more/still").c_str());
   return 0;
 }
 
 TEST(ForeachDirInPath, WalksAPrivateCopyOfTheList) {
-  ASSERT_EQ(qx_dlsetsearchpath("/one:/two:/three"), 0);
+  ASSERT_EQ(qx_dlsetsearchpath(host_list("/one:/two:/three").c_str()), 0);
   Strings seen;
   vemi::foreach_dirinpath(vemi::state.user_search_path, nullptr, [&seen](char *filename) {
     return replace_user_path(filename, &seen, nullptr);
   });
-  EXPECT_EQ(seen, (Strings{"/one", "/two", "/three"}));
+  EXPECT_EQ(seen, host_names({"/one", "/two", "/three"}));
 }
 
 struct Found {
@@ -160,14 +193,15 @@ TEST(FindFile, StoresTheDirectoryAndLeavesTheStreamOpen) {
   TempDir tmp;
   tmp.write("opt/lib/libfoo.qa", "content\n");
   tmp.mkdir("usr/lib");
-  const std::string path = tmp / "usr/lib:" + tmp / "missing:" + tmp / "opt/lib";
+  const std::string path =
+      path_list({tmp / host_name("usr/lib"), tmp / "missing", tmp / host_name("opt/lib")});
 
   Found found;
   found.dir.reset(qx__strdup("an older directory")); // freed by the worker
   EXPECT_EQ(vemi::foreach_dirinpath(path.c_str(), "libfoo.qa", find_into(found)), 1);
   ASSERT_NE(found.file, nullptr);
   ASSERT_NE(found.dir, nullptr);
-  EXPECT_EQ(std::string(found.dir.get()), tmp / "opt/lib");
+  EXPECT_EQ(std::string(found.dir.get()), tmp / host_name("opt/lib"));
   char line[32] = {};
   ASSERT_NE(std::fgets(line, sizeof line, found.file), nullptr);
   EXPECT_STREQ(line, "content\n");
@@ -177,7 +211,7 @@ TEST(FindFile, NothingOpenedLeavesNoStream) {
   TempDir tmp;
   Found found;
   found.file = reinterpret_cast<std::FILE *>(&found); // overwritten with null
-  const std::string path = tmp / "a:" + tmp / "b";
+  const std::string path = path_list({tmp / "a", tmp / "b"});
   EXPECT_EQ(vemi::foreach_dirinpath(path.c_str(), "nothing.qa", find_into(found)), 0);
   EXPECT_EQ(found.file, nullptr);
   EXPECT_EQ(found.dir, nullptr);
@@ -268,6 +302,15 @@ TEST(SearchList, SystemPathNamesSeparateDirectories) {
   search(vemi::search_list(vemi::search_list_system), nullptr, r);
 #ifdef QX_HOST_PROFILE_REFERENCE
   EXPECT_EQ(r.candidates, (Strings{"/lib", "/usr/lib", "/usr/local/lib"}));
+#elif defined(_WIN32)
+  // One directory: before start-up the built-in one, after it the system
+  // directory the host gives.
+  EXPECT_EQ(r.candidates, (Strings{QX_SYS_SEARCH_PATH}));
+  ASSERT_EQ(qx_dlinit(), 0);
+  r = Recorder();
+  search(vemi::search_list(vemi::search_list_system), nullptr, r);
+  EXPECT_EQ(r.candidates, (Strings{vemi_test::host_system_directory()}));
+  ASSERT_EQ(qx_dlexit(), 0);
 #else
   EXPECT_GE(r.candidates.size(), 2u);
 #endif

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <set>
@@ -18,8 +19,12 @@
 namespace {
 
 using Strings = std::vector<std::string>;
+using vemi_test::host_list;
+using vemi_test::host_name;
+using vemi_test::path_list;
 using vemi_test::ScopedEnv;
 using vemi_test::TempDir;
+using vemi_test::windows_paths;
 
 int collect(const char *name, void *data) {
   static_cast<Strings *>(data)->emplace_back(name);
@@ -32,10 +37,37 @@ Strings list(const char *path) {
   return names;
 }
 
+// Makes an empty file; its name is UTF-8 on every host.
 void touch(const std::string &path) {
+#ifdef _WIN32
+  std::wstring wide(path.size() + 1, L'\0');
+  const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.c_str(), -1,
+                                        wide.data(), static_cast<int>(wide.size()));
+  ASSERT_GT(units, 0) << path;
+  const int fd = ::_wopen(wide.c_str(), O_CREAT | O_WRONLY, 0644);
+#else
   const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+#endif
   ASSERT_GE(fd, 0) << path;
   ::close(fd);
+}
+
+// True when the host lists `a` before `b`: in strcmp order, or on Windows
+// without regard to the case of ASCII letters and, among the spellings of
+// one name, in strcmp order.
+bool listed_before(const std::string &a, const std::string &b) {
+  if constexpr (windows_paths) {
+    const auto folded = [](char c) {
+      return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    };
+    const std::size_t common = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < common; ++i)
+      if (folded(a[i]) != folded(b[i]))
+        return folded(a[i]) < folded(b[i]);
+    if (a.size() != b.size())
+      return a.size() < b.size();
+  }
+  return a < b;
 }
 
 std::string stem(const std::string &name) {
@@ -72,12 +104,15 @@ TEST(ModuleStem, Table) {
     EXPECT_EQ(stem(c.name), c.stem) << "name '" << c.name << "'";
 }
 
+// Windows lists names without regard to case, so there README comes last.
 TEST(ForeachFile, OneNamePerStemInStrcmpOrder) {
   TempDir tmp;
   for (const char *name :
        {"libfoo.so.1.2", "libfoo.qa", "libfoo.a", "libbar.dll", ".hidden", "README"})
     touch(tmp / name);
-  EXPECT_EQ(list(tmp.path().c_str()), (Strings{tmp / "README", tmp / "libbar", tmp / "libfoo"}));
+  const Strings expected = windows_paths ? Strings{tmp / "libbar", tmp / "libfoo", tmp / "README"}
+                                         : Strings{tmp / "README", tmp / "libbar", tmp / "libfoo"};
+  EXPECT_EQ(list(tmp.path().c_str()), expected);
 }
 
 TEST(ForeachFile, EachDirectoryOfTheListReportsItsOwn) {
@@ -86,9 +121,10 @@ TEST(ForeachFile, EachDirectoryOfTheListReportsItsOwn) {
   touch(tmp.mkdir("first") + "/libfoo.so.1");
   touch(tmp / "first/zeta.qa");
   touch(tmp / "second/alpha.qa");
-  const std::string path = tmp / "first:" + tmp / "second";
-  EXPECT_EQ(list(path.c_str()), (Strings{tmp / "first/libfoo", tmp / "first/zeta",
-                                         tmp / "second/alpha", tmp / "second/libfoo"}));
+  const std::string path = path_list({tmp / "first", tmp / "second"});
+  EXPECT_EQ(list(path.c_str()),
+            (Strings{tmp / host_name("first/libfoo"), tmp / host_name("first/zeta"),
+                     tmp / host_name("second/alpha"), tmp / host_name("second/libfoo")}));
 }
 
 int stop_with_7(const char *name, void *data) {
@@ -101,27 +137,29 @@ TEST(ForeachFile, NonZeroFromTheFunctionStopsEverything) {
   touch(tmp.mkdir("a") + "/one");
   touch(tmp / "a/two");
   touch(tmp.mkdir("b") + "/three");
-  const std::string path = tmp / "a:" + tmp / "b";
+  const std::string path = path_list({tmp / "a", tmp / "b"});
   Strings names;
   EXPECT_EQ(qx_dlforeachfile(path.c_str(), stop_with_7, &names), 7);
-  EXPECT_EQ(names, (Strings{tmp / "a/one"}));
+  EXPECT_EQ(names, (Strings{tmp / host_name("a/one")}));
 
   // Also from a list of the standard order.
   ScopedEnv lib(QX_LIBRARY_PATH_VAR, path.c_str());
   names.clear();
   EXPECT_EQ(qx_dlforeachfile(nullptr, stop_with_7, &names), 7);
-  EXPECT_EQ(names, (Strings{tmp / "a/one"}));
+  EXPECT_EQ(names, (Strings{tmp / host_name("a/one")}));
 }
 
+// On Windows a lone separator is the root of the current drive, a directory
+// with names in it; there a list of list separators alone names nothing.
 TEST(ForeachFile, MissingEmptyAndRootDirectoriesReportNothing) {
   TempDir tmp;
   tmp.mkdir("empty");
   touch(tmp.mkdir("hidden") + "/.only-hidden");
-  const std::string path = tmp / "missing:" + tmp / "empty:" + tmp / "hidden";
+  const std::string path = path_list({tmp / "missing", tmp / "empty", tmp / "hidden"});
   EXPECT_EQ(list(path.c_str()), Strings{});
   EXPECT_EQ(qx__get_last_error(), nullptr);
 
-  EXPECT_EQ(list("/"), Strings{});
+  EXPECT_EQ(list(windows_paths ? ";" : "/"), Strings{});
   EXPECT_EQ(qx__get_last_error(), nullptr);
 
   EXPECT_EQ(list(""), Strings{});
@@ -149,7 +187,7 @@ TEST(ForeachFile, NullPathWalksTheStandardOrder) {
 
   const Strings names = list(nullptr);
   const Strings system = list(QX_SYS_SEARCH_PATH);
-  Strings expected{tmp / "user/u", tmp / "lib/l", tmp / "mod/m"};
+  Strings expected{tmp / host_name("user/u"), tmp / host_name("lib/l"), tmp / host_name("mod/m")};
   expected.insert(expected.end(), system.begin(), system.end());
   EXPECT_EQ(names, expected);
 }
@@ -191,7 +229,7 @@ TEST(ForeachFile, DirectoryIsClosedBeforeAnythingIsReported) {
 
 int change_user_path(const char *name, void *data) {
   static_cast<Strings *>(data)->emplace_back(name);
-  qx_dlsetsearchpath("/somewhere/else/entirely:/and/another/one");
+  qx_dlsetsearchpath(host_list("/somewhere/else/entirely:/and/another/one").c_str());
   return 0;
 }
 
@@ -199,18 +237,22 @@ TEST(ForeachFile, FunctionMayChangeTheUserSearchPath) {
   TempDir tmp;
   touch(tmp.mkdir("a") + "/x");
   touch(tmp.mkdir("b") + "/y");
-  ASSERT_EQ(qx_dlsetsearchpath((tmp / "a:" + tmp / "b").c_str()), 0);
+  ASSERT_EQ(qx_dlsetsearchpath(path_list({tmp / "a", tmp / "b"}).c_str()), 0);
   ScopedEnv lib(QX_LIBRARY_PATH_VAR, nullptr);
   ScopedEnv mod(QX_MODULE_PATH_VAR, nullptr);
   Strings names;
   qx_dlforeachfile(nullptr, change_user_path, &names);
   ASSERT_GE(names.size(), 2u);
-  EXPECT_EQ(names[0], tmp / "a/x");
-  EXPECT_EQ(names[1], tmp / "b/y");
+  EXPECT_EQ(names[0], tmp / host_name("a/x"));
+  EXPECT_EQ(names[1], tmp / host_name("b/y"));
 }
 
-// A separate statement of the stem rule, in terms of std::string.
-std::string model_stem(const std::string &name) {
+// A separate statement of the stem rule, in terms of std::string. Windows
+// drops the dots at the end of a file name when it makes the file.
+std::string model_stem(std::string name) {
+  if constexpr (windows_paths)
+    while (name.size() > 1 && name.back() == '.')
+      name.pop_back();
   const std::size_t last_other = name.find_last_not_of(".0123456789");
   const std::size_t run = last_other == std::string::npos ? 1 : last_other + 1;
   std::string kept = name;
@@ -234,14 +276,19 @@ TEST(ForeachFile, MatchesASeparateModelOnManyVariedNames) {
     const int parts = 1 + static_cast<int>(random() % 7);
     for (int i = 0; i < parts; ++i)
       name += pieces[random() % pieces.size()];
-    if (name == "." || name == ".." || !made.insert(name).second)
+    // Windows drops the dots at the end of a name: one of dots alone names
+    // the directory itself.
+    const bool dots_only = name.find_first_not_of('.') == std::string::npos;
+    if (name == "." || name == ".." || (windows_paths && dots_only) || !made.insert(name).second)
       continue;
     touch(tmp / name);
     if (name[0] != '.')
       expected.insert(tmp / model_stem(name));
   }
+  Strings in_order(expected.begin(), expected.end());
+  std::sort(in_order.begin(), in_order.end(), listed_before);
   const Strings names = list(tmp.path().c_str());
-  EXPECT_EQ(names, Strings(expected.begin(), expected.end()));
+  EXPECT_EQ(names, in_order);
   EXPECT_GT(expected.size(), 1000u);
 }
 

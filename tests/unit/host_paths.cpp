@@ -172,13 +172,20 @@ TEST(SystemPath, StartUpReadsTheConfigurationAndShutdownForgetsIt) {
   EXPECT_EQ(system_list(), QX_SYS_SEARCH_PATH);
 }
 
+// Windows reads no configuration: start-up asks the host for its system
+// directory, and shutdown forgets it.
 TEST(SystemPath, AnUnreadableConfigurationGivesTheBuiltInPath) {
   TempDir tmp;
   ConfigSeam seam(tmp / "missing.conf");
   ASSERT_EQ(qx_dlinit(), 0);
+#ifdef _WIN32
+  EXPECT_EQ(system_list(), vemi_test::host_system_directory());
+#else
   EXPECT_EQ(system_list(), QX_SYS_SEARCH_PATH);
+#endif
   EXPECT_EQ(qx__get_last_error(), nullptr);
   ASSERT_EQ(qx_dlexit(), 0);
+  EXPECT_EQ(system_list(), QX_SYS_SEARCH_PATH);
 }
 
 } // namespace

@@ -17,8 +17,15 @@
 
 namespace {
 
+using vemi_test::host_list;
 using vemi_test::search_path;
+using vemi_test::set_stored_search_path;
 using vemi_test::take_error;
+using vemi_test::windows_paths;
+
+// A list whose normal form is empty. On Windows a lone separator is the root
+// of the current drive, which stays: there only list separators vanish.
+const char *const nothing = windows_paths ? ";" : "/";
 
 std::string canonical(const char *path) {
   const vemi::owned_str out = vemi::canonicalize_path(path);
@@ -40,32 +47,49 @@ vemi::Argz split_path(const char *path) {
   return argz ? std::move(*argz) : vemi::Argz();
 }
 
-std::vector<std::string> split(const char *path) { return entries(split_path(path)); }
+// The entries of the list `path`, written the POSIX way.
+std::vector<std::string> split(const char *path) {
+  return entries(split_path(host_list(path).c_str()));
+}
 
 using Strings = std::vector<std::string>;
 
+// Entries written the POSIX way, in the host's form.
+Strings host_entries(Strings list) {
+  for (std::string &entry : list)
+    entry = host_list(entry);
+  return list;
+}
+
+// The lists are written the POSIX way, and on Windows with ';' and backslashes.
+// Where the Windows form is not the POSIX one written so, it stands beside
+// it: there a lone separator is the root of the current drive and two begin
+// the name of a share, which stay.
 TEST(Canonicalize, NormalFormTable) {
   const struct {
-    const char *in, *out;
+    const char *in, *out, *windows_out;
   } cases[] = {
-      {"::a::b::", "a:b"},
-      {"//usr//lib//", "/usr/lib"},
-      {"a/:b", "a:b"},
-      {":a", "a"},
-      {"/usr/lib/:/", "/usr/lib:"},
-      {"a:/", "a:"},
-      {"a:/:b", "a::b"},
-      {"a:/:/:b", "a:::b"},
-      {"/", ""},
-      {"//", ""},
-      {":", ""},
-      {"/:/", ""},
-      {"/usr/lib/:/opt//lib/", "/usr/lib:/opt/lib"},
-      {"plain", "plain"},
-      {"./rel/../x", "./rel/../x"},
+      {"::a::b::", "a:b", nullptr},
+      {"//usr//lib//", "/usr/lib", "\\\\usr\\lib"},
+      {"a/:b", "a:b", nullptr},
+      {":a", "a", nullptr},
+      {"/usr/lib/:/", "/usr/lib:", "\\usr\\lib;\\"},
+      {"a:/", "a:", "a;\\"},
+      {"a:/:b", "a::b", "a;\\;b"},
+      {"a:/:/:b", "a:::b", "a;\\;\\;b"},
+      {"/", "", "\\"},
+      {"//", "", "\\"},
+      {":", "", nullptr},
+      {"/:/", "", "\\;\\"},
+      {"/usr/lib/:/opt//lib/", "/usr/lib:/opt/lib", nullptr},
+      {"plain", "plain", nullptr},
+      {"./rel/../x", "./rel/../x", nullptr},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(canonical(c.in), c.out) << "input '" << c.in << "'";
+  for (const auto &c : cases) {
+    const std::string out =
+        windows_paths && c.windows_out != nullptr ? c.windows_out : host_list(c.out);
+    EXPECT_EQ(canonical(host_list(c.in).c_str()), out) << "input '" << host_list(c.in) << "'";
+  }
 }
 
 // The rules of both host families, whatever the host: the POSIX table above
@@ -123,21 +147,21 @@ TEST(Argz, SplittingNeverYieldsAnEmptyEntry) {
   EXPECT_EQ(split("a:"), (Strings{"a"}));
   EXPECT_EQ(split("a::b"), (Strings{"a", "b"}));
   EXPECT_EQ(split(":a:::b::"), (Strings{"a", "b"}));
-  EXPECT_EQ(split("/x/"), (Strings{"/x/"}));
+  EXPECT_EQ(split("/x/"), host_entries({"/x/"}));
 
   for (const char *empty : {"", ":", ":::"}) {
-    const vemi::Argz argz = split_path(empty);
+    const vemi::Argz argz = split_path(host_list(empty).c_str());
     EXPECT_EQ(argz.data(), nullptr) << "'" << empty << "'";
     EXPECT_EQ(argz.size(), 0u);
   }
 }
 
 TEST(Argz, SplitLayoutMatchesTheListWithoutEmptyFields) {
-  vemi::Argz argz = split_path("/a:/bc");
+  vemi::Argz argz = split_path(host_list("/a:/bc").c_str());
   ASSERT_EQ(argz.size(), 7u);
-  EXPECT_EQ(std::memcmp(argz.data(), "/a\0/bc", 7), 0);
-  vemi::argz_stringify(argz, ':');
-  EXPECT_STREQ(argz.data(), "/a:/bc");
+  EXPECT_EQ(std::memcmp(argz.data(), host_list(std::string("/a\0/bc", 7)).data(), 7), 0);
+  vemi::argz_stringify(argz, QX_PATHSEP_CHAR);
+  EXPECT_EQ(std::string(argz.data()), host_list("/a:/bc"));
 }
 
 TEST(Argz, InsertEntryInFrontOfTheEntryHoldingThePosition) {
@@ -150,7 +174,7 @@ TEST(Argz, InsertEntryInFrontOfTheEntryHoldingThePosition) {
       {3, {"aa", "X", "bb", "cc"}}, {4, {"aa", "X", "bb", "cc"}}, {8, {"aa", "bb", "X", "cc"}},
   };
   for (const auto &c : cases) {
-    vemi::Argz argz = split_path("aa:bb:cc");
+    vemi::Argz argz = split_path(host_list("aa:bb:cc").c_str());
     ASSERT_EQ(vemi::insert_argz_entry(argz, argz.data() + c.offset, "X"), 0);
     EXPECT_EQ(entries(argz), c.expected) << "offset " << c.offset;
   }
@@ -162,7 +186,7 @@ TEST(Argz, InsertEntryInFrontOfTheEntryHoldingThePosition) {
 }
 
 TEST(Argz, PositionOutsideTheVectorIsAnUnknownError) {
-  vemi::Argz argz = split_path("a:b");
+  vemi::Argz argz = split_path(host_list("a:b").c_str());
   qx__set_last_error(nullptr);
   EXPECT_EQ(vemi::insert_argz_entry(argz, argz.data() + argz.size(), "X"), 1);
   EXPECT_TRUE(vemi::error_is(QX_ERROR_UNKNOWN));
@@ -170,10 +194,10 @@ TEST(Argz, PositionOutsideTheVectorIsAnUnknownError) {
 }
 
 TEST(SearchPath, SetStoresTheNormalForm) {
-  EXPECT_EQ(qx_dlsetsearchpath("/usr/lib/:/opt//lib/"), 0);
-  EXPECT_EQ(search_path(), "/usr/lib:/opt/lib");
+  EXPECT_EQ(qx_dlsetsearchpath(host_list("/usr/lib/:/opt//lib/").c_str()), 0);
+  EXPECT_EQ(search_path(), host_list("/usr/lib:/opt/lib"));
 
-  EXPECT_EQ(qx_dlsetsearchpath("/"), 0);
+  EXPECT_EQ(qx_dlsetsearchpath(nothing), 0);
   ASSERT_NE(qx_dlgetsearchpath(), nullptr);
   EXPECT_EQ(search_path(), "");
 
@@ -187,12 +211,12 @@ TEST(SearchPath, SetStoresTheNormalForm) {
 }
 
 TEST(SearchPath, AddKeepsTheDirectoryAsGiven) {
-  EXPECT_EQ(qx_dladdsearchdir("/opt/lib/"), 0);
-  EXPECT_EQ(search_path(), "/opt/lib/");
+  EXPECT_EQ(qx_dladdsearchdir(host_list("/opt/lib/").c_str()), 0);
+  EXPECT_EQ(search_path(), host_list("/opt/lib/"));
 
-  ASSERT_EQ(qx_dlsetsearchpath("/a:/b"), 0);
-  EXPECT_EQ(qx_dladdsearchdir("/opt/lib/"), 0);
-  EXPECT_EQ(search_path(), "/a:/b:/opt/lib/");
+  ASSERT_EQ(qx_dlsetsearchpath(host_list("/a:/b").c_str()), 0);
+  EXPECT_EQ(qx_dladdsearchdir(host_list("/opt/lib/").c_str()), 0);
+  EXPECT_EQ(search_path(), host_list("/a:/b:/opt/lib/"));
 }
 
 TEST(SearchPath, AddNothingIsNoError) {
@@ -221,9 +245,9 @@ TEST(SearchPath, InsertPositions) {
       {4, "/a:/x:/b"},
   };
   for (const auto &c : cases) {
-    ASSERT_EQ(qx_dlsetsearchpath("/a:/b"), 0);
-    EXPECT_EQ(qx_dlinsertsearchdir(qx_dlgetsearchpath() + c.offset, "/x"), 0);
-    EXPECT_EQ(search_path(), c.expected) << "offset " << c.offset;
+    ASSERT_EQ(qx_dlsetsearchpath(host_list("/a:/b").c_str()), 0);
+    EXPECT_EQ(qx_dlinsertsearchdir(qx_dlgetsearchpath() + c.offset, host_list("/x").c_str()), 0);
+    EXPECT_EQ(search_path(), host_list(c.expected)) << "offset " << c.offset;
   }
   EXPECT_EQ(take_error(), "");
 }
@@ -258,17 +282,17 @@ TEST(SearchPath, InsertIntoNoPathOrAnEmptyOne) {
   EXPECT_TRUE(vemi::error_is(QX_ERROR_INVALID_POSITION));
   EXPECT_EQ(qx_dlgetsearchpath(), nullptr);
 
-  ASSERT_EQ(qx_dlsetsearchpath("/"), 0);
+  ASSERT_EQ(qx_dlsetsearchpath(nothing), 0);
   EXPECT_EQ(qx_dlinsertsearchdir(qx_dlgetsearchpath(), "/x"), 1);
   EXPECT_TRUE(vemi::error_is(QX_ERROR_INVALID_POSITION));
   EXPECT_EQ(search_path(), "");
 
   // A null position appends, like adding.
   qx__set_last_error(nullptr);
-  EXPECT_EQ(qx_dlinsertsearchdir(nullptr, "/x/"), 0);
-  EXPECT_EQ(search_path(), "/x/");
-  EXPECT_EQ(qx_dlinsertsearchdir(nullptr, "/y"), 0);
-  EXPECT_EQ(search_path(), "/x/:/y");
+  EXPECT_EQ(qx_dlinsertsearchdir(nullptr, host_list("/x/").c_str()), 0);
+  EXPECT_EQ(search_path(), host_list("/x/"));
+  EXPECT_EQ(qx_dlinsertsearchdir(nullptr, host_list("/y").c_str()), 0);
+  EXPECT_EQ(search_path(), host_list("/x/:/y"));
   EXPECT_EQ(take_error(), "");
 }
 
@@ -277,41 +301,43 @@ TEST(SearchPath, InsertIntoNoPathOrAnEmptyOne) {
 // of the split form, which no longer matches the list.
 TEST(SearchPath, InsertIntoAPathWithEmptyFields) {
   const struct {
-    const char *set;
+    const char *set, *stored;
     std::size_t offset;
     const char *expected;
   } cases[] = {
-      {"a:/:/:b", 4, "a:/x:b"}, // on the 'b'
-      {"a:/:/:b", 3, "/x:a:b"}, // on a ':': the directory in front is 'a'
-      {"a:/:/:b", 1, "/x:a:b"},
-      {"a:/:/:b", 0, "/x:a:b"},
-      {"a:/:bb:/:/:c", 4, "a:/x:bb:c"},
-      {"a:/:bb:/:/:c", 6, "a:/x:bb:c"}, // the ':'s after 'bb' lie in 'bb'
-      {"a:/:bb:/:/:c", 8, "a:bb:/x:c"}, // the 'c'
-      {"a:/", 1, "/x:a"},               // a trailing ':'
+      {"a:/:/:b", "a:::b", 4, "a:/x:b"}, // on the 'b'
+      {"a:/:/:b", "a:::b", 3, "/x:a:b"}, // on a ':': the directory in front is 'a'
+      {"a:/:/:b", "a:::b", 1, "/x:a:b"},
+      {"a:/:/:b", "a:::b", 0, "/x:a:b"},
+      {"a:/:bb:/:/:c", "a::bb:::c", 4, "a:/x:bb:c"},
+      {"a:/:bb:/:/:c", "a::bb:::c", 6, "a:/x:bb:c"}, // the ':'s after 'bb' lie in 'bb'
+      {"a:/:bb:/:/:c", "a::bb:::c", 8, "a:bb:/x:c"}, // the 'c'
+      {"a:/", "a:", 1, "/x:a"},                      // a trailing ':'
   };
   for (const auto &c : cases) {
-    ASSERT_EQ(qx_dlsetsearchpath(c.set), 0);
+    set_stored_search_path(c.set, c.stored);
+    ASSERT_EQ(search_path(), host_list(c.stored));
     ASSERT_LT(c.offset, std::strlen(qx_dlgetsearchpath()));
-    EXPECT_EQ(qx_dlinsertsearchdir(qx_dlgetsearchpath() + c.offset, "/x"), 0)
-        << c.set << " @" << c.offset << ": " << take_error();
-    EXPECT_EQ(search_path(), c.expected) << c.set << " @" << c.offset;
+    EXPECT_EQ(qx_dlinsertsearchdir(qx_dlgetsearchpath() + c.offset, host_list("/x").c_str()), 0)
+        << c.stored << " @" << c.offset << ": " << take_error();
+    EXPECT_EQ(search_path(), host_list(c.expected)) << c.stored << " @" << c.offset;
   }
 }
 
 TEST(SearchPath, InsertSearchDirAtTheTerminatorMeansTheLastDirectory) {
-  ASSERT_EQ(qx_dlsetsearchpath("/a:/b"), 0);
-  EXPECT_EQ(vemi::insert_search_dir(qx_dlgetsearchpath() + 5, "/x"), 0);
-  EXPECT_EQ(search_path(), "/a:/x:/b");
+  const std::string x = host_list("/x");
+  ASSERT_EQ(qx_dlsetsearchpath(host_list("/a:/b").c_str()), 0);
+  EXPECT_EQ(vemi::insert_search_dir(qx_dlgetsearchpath() + 5, x.c_str()), 0);
+  EXPECT_EQ(search_path(), host_list("/a:/x:/b"));
 
-  ASSERT_EQ(qx_dlsetsearchpath("a:/:/:b"), 0);
-  EXPECT_EQ(vemi::insert_search_dir(qx_dlgetsearchpath() + 5, "/x"), 0);
-  EXPECT_EQ(search_path(), "a:/x:b");
+  set_stored_search_path("a:/:/:b", "a:::b");
+  EXPECT_EQ(vemi::insert_search_dir(qx_dlgetsearchpath() + 5, x.c_str()), 0);
+  EXPECT_EQ(search_path(), host_list("a:/x:b"));
 
   // A path that is set but empty has no directory to stand in front of.
-  ASSERT_EQ(qx_dlsetsearchpath("/"), 0);
-  EXPECT_EQ(vemi::insert_search_dir(qx_dlgetsearchpath(), "/x"), 0);
-  EXPECT_EQ(search_path(), "/x");
+  ASSERT_EQ(qx_dlsetsearchpath(nothing), 0);
+  EXPECT_EQ(vemi::insert_search_dir(qx_dlgetsearchpath(), x.c_str()), 0);
+  EXPECT_EQ(search_path(), x);
 }
 
 TEST(SearchPath, InsertSearchDirPositionOutsideThePathStops) {
@@ -329,38 +355,41 @@ int collect(char *filename, void *data1, void *) {
 }
 
 // A directory made only of '/' and ':' is kept as given and vanishes again
-// when a search normalises the list.
+// when a search normalises the list. On Windows such a directory is made of
+// ';' alone: a separator there is a root, which stays.
 TEST(SearchPath, DirectoryWithAnEmptyNormalFormIsStoredAsGiven) {
-  for (const char *dir : {"/", ":", "//"}) {
+  const std::vector<const char *> dirs = windows_paths ? std::vector<const char *>{";", ";;"}
+                                                       : std::vector<const char *>{"/", ":", "//"};
+  for (const char *dir : dirs) {
     SCOPED_TRACE(dir);
     qx_dlsetsearchpath(nullptr);
     EXPECT_EQ(qx_dladdsearchdir(dir), 0);
     EXPECT_EQ(search_path(), dir);
 
-    ASSERT_EQ(qx_dlsetsearchpath("/a"), 0);
+    ASSERT_EQ(qx_dlsetsearchpath(host_list("/a").c_str()), 0);
     EXPECT_EQ(qx_dladdsearchdir(dir), 0);
-    EXPECT_EQ(search_path(), std::string("/a:") + dir);
+    EXPECT_EQ(search_path(), host_list("/a:") + dir);
 
-    ASSERT_EQ(qx_dlsetsearchpath("/a"), 0);
+    ASSERT_EQ(qx_dlsetsearchpath(host_list("/a").c_str()), 0);
     EXPECT_EQ(qx_dlinsertsearchdir(qx_dlgetsearchpath(), dir), 0);
-    EXPECT_EQ(search_path(), std::string(dir) + ":/a");
+    EXPECT_EQ(search_path(), dir + host_list(":/a"));
 
-    ASSERT_EQ(qx_dlsetsearchpath("/a:/b"), 0);
+    ASSERT_EQ(qx_dlsetsearchpath(host_list("/a:/b").c_str()), 0);
     EXPECT_EQ(vemi::insert_search_dir(qx_dlgetsearchpath() + 3, dir), 0);
-    EXPECT_EQ(search_path(), std::string("/a:") + dir + ":/b");
+    EXPECT_EQ(search_path(), host_list("/a:") + dir + host_list(":/b"));
     EXPECT_EQ(take_error(), "");
 
     Strings seen;
     vemi::foreach_dirinpath(qx_dlgetsearchpath(), nullptr,
                             [&seen](char *dir) { return collect(dir, &seen, nullptr); });
-    EXPECT_EQ(seen, (Strings{"/a", "/b"}));
+    EXPECT_EQ(seen, host_entries({"/a", "/b"}));
 
     // Further changes still work on such a path.
-    EXPECT_EQ(qx_dladdsearchdir("/c"), 0);
+    EXPECT_EQ(qx_dladdsearchdir(host_list("/c").c_str()), 0);
     seen.clear();
     vemi::foreach_dirinpath(qx_dlgetsearchpath(), nullptr,
                             [&seen](char *dir) { return collect(dir, &seen, nullptr); });
-    EXPECT_EQ(seen, (Strings{"/a", "/b", "/c"}));
+    EXPECT_EQ(seen, host_entries({"/a", "/b", "/c"}));
   }
 }
 
@@ -372,7 +401,7 @@ struct PathModel {
   void assign(const std::string &normal) {
     entries.clear();
     for (std::size_t at = 0; at <= normal.size();) {
-      std::size_t end = normal.find(':', at);
+      std::size_t end = normal.find(QX_PATHSEP_CHAR, at);
       if (end == std::string::npos)
         end = normal.size();
       if (end > at)
@@ -383,7 +412,7 @@ struct PathModel {
   std::string joined() const {
     std::string out;
     for (std::size_t i = 0; i < entries.size(); ++i)
-      out += (i > 0 ? ":" : "") + entries[i];
+      out += (i > 0 ? vemi_test::pathsep : "") + entries[i];
     return out;
   }
 };
@@ -401,11 +430,11 @@ TEST(SearchPath, AddsAndInsertsGiveWhatSplittingAndJoiningGives) {
   };
   for (const char *set : sets) {
     SCOPED_TRACE(set != nullptr ? set : "<null>");
-    ASSERT_EQ(qx_dlsetsearchpath(set), 0);
+    ASSERT_EQ(qx_dlsetsearchpath(set != nullptr ? host_list(set).c_str() : nullptr), 0);
     std::string expected = search_path();
     bool has_path = set != nullptr;
     for (int step = 0; step < 300; ++step) {
-      const std::string dir = dirs[next(sizeof dirs / sizeof *dirs)];
+      const std::string dir = host_list(dirs[next(sizeof dirs / sizeof *dirs)]);
       const std::string current = has_path ? std::string(qx_dlgetsearchpath()) : "";
       const unsigned what = next(10);
       if (!has_path) {
@@ -419,7 +448,7 @@ TEST(SearchPath, AddsAndInsertsGiveWhatSplittingAndJoiningGives) {
         m.assign(current);
         std::size_t seen = 0; // directories that begin at or before the position
         for (std::size_t i = 0; i <= offset; ++i)
-          if (current[i] != ':' && (i == 0 || current[i - 1] == ':'))
+          if (current[i] != QX_PATHSEP_CHAR && (i == 0 || current[i - 1] == QX_PATHSEP_CHAR))
             ++seen;
         m.entries.insert(m.entries.begin() + static_cast<long>(seen > 0 ? seen - 1 : 0), dir);
         expected = m.joined();
@@ -468,11 +497,12 @@ TEST(SearchPath, LongRunOfAddsIsLinear) {
 // The new path may be a tail of the current one: it is read before the old
 // string is freed.
 TEST(SetSearchPath, ArgumentPointingIntoTheCurrentPath) {
-  ASSERT_EQ(qx_dlsetsearchpath("/a//:/b/"), 0);
-  ASSERT_STREQ(qx_dlgetsearchpath(), "/a:/b");
+  using vemi_test::host_list;
+  ASSERT_EQ(qx_dlsetsearchpath(host_list("/a//:/b/").c_str()), 0);
+  ASSERT_EQ(vemi_test::search_path(), host_list("/a:/b"));
   ASSERT_EQ(qx_dlsetsearchpath(qx_dlgetsearchpath() + 3), 0);
-  EXPECT_STREQ(qx_dlgetsearchpath(), "/b");
+  EXPECT_EQ(vemi_test::search_path(), host_list("/b"));
   ASSERT_EQ(qx_dlsetsearchpath(qx_dlgetsearchpath()), 0);
-  EXPECT_STREQ(qx_dlgetsearchpath(), "/b");
+  EXPECT_EQ(vemi_test::search_path(), host_list("/b"));
   ASSERT_EQ(qx_dlsetsearchpath(nullptr), 0);
 }

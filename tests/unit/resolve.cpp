@@ -8,6 +8,7 @@
 #include "foundation/memory.hpp"
 #include "modules/resolve.hpp"
 #include "vemi.h"
+#include "vemi_test.hpp"
 
 namespace {
 
@@ -15,21 +16,26 @@ vemi::owned_str copy(const char *text) {
   return text != nullptr ? vemi::owned_str(qx__strdup(text)) : vemi::owned_str();
 }
 
+// The places of a descriptor in `dir` with these values; the directories
+// are written the POSIX way.
 std::vector<std::string> places(const char *dir, const char *dlname, const char *old_library,
                                 const char *libdir, int installed) {
+  using vemi_test::host_name;
   vemi::DescriptorValues values;
   values.dlname = copy(dlname);
   values.old_library = copy(old_library);
-  values.libdir = copy(libdir);
+  values.libdir = copy(libdir != nullptr ? host_name(libdir).c_str() : nullptr);
   values.installed = installed != 0;
+  const std::string host_dir = dir != nullptr ? host_name(dir) : "";
   std::vector<std::string> seen;
-  const bool taken = vemi::for_each_module_place(dir, values, [&](const vemi::ModulePlace &place) {
-    if (place.kind == vemi::ModulePlace::Kind::preloaded_copy)
-      seen.push_back("preloaded " + std::string(place.dlname));
-    else
-      seen.push_back(vemi::module_place_path(place).get());
-    return false;
-  });
+  const bool taken = vemi::for_each_module_place(
+      dir != nullptr ? host_dir.c_str() : nullptr, values, [&](const vemi::ModulePlace &place) {
+        if (place.kind == vemi::ModulePlace::Kind::preloaded_copy)
+          seen.push_back("preloaded " + std::string(place.dlname));
+        else
+          seen.push_back(vemi::module_place_path(place).get());
+        return false;
+      });
   EXPECT_FALSE(taken);
   return seen;
 }
@@ -51,7 +57,10 @@ TEST(ModulePlaces, InTheOrderTheyAreTried) {
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.dir ? c.dir : "(no dir)") +
                  " installed=" + std::to_string(c.installed));
-    EXPECT_EQ(places(c.dir, c.dlname, c.old_library, c.libdir, c.installed), c.expected);
+    std::vector<std::string> expected = c.expected;
+    for (std::string &place : expected)
+      place = vemi_test::host_name(place);
+    EXPECT_EQ(places(c.dir, c.dlname, c.old_library, c.libdir, c.installed), expected);
   }
 }
 

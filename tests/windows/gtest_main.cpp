@@ -19,20 +19,13 @@ namespace {
 constexpr const char *global = "global visibility does not exist on Windows";
 constexpr const char *program =
     "looks a C library function up in the program, which on Windows exports nothing";
-constexpr const char *mutex = "the static initialiser of winpthreads' mutex is not zero bytes";
 constexpr const char *no_links = "makes a symbolic link, which a plain user cannot make on Windows";
 constexpr const char *no_fifos = "makes a FIFO, which Windows does not have";
 constexpr const char *runpath = "expands a run path, which Windows modules do not have";
 constexpr const char *ldconf = "reads the host loader's configuration, which Windows does not have";
-constexpr const char *dlerror_text =
-    "compares with the POSIX host's dlerror text, which the tests' dlfcn.h shim does not give";
 constexpr const char *missing_library =
     "expects the POSIX host's message for a library that is nowhere; on Windows the message "
     "says the DLL imports it and that it is in none of the places the host searches";
-constexpr const char *sysdir =
-    "expects the built-in system path; Windows asks the host for its system directory";
-constexpr const char *folded_order =
-    "Windows lists names in an order without regard to case, the spellings of one name together";
 // Tests written for the POSIX path rules, which want a Windows table of
 // their own beside them.
 constexpr const char *paths = "written for the POSIX path rules (':' between directories, '/' "
@@ -44,20 +37,14 @@ struct Skipped {
 };
 
 constexpr Skipped skipped[] = {
-    {"ForeachDirInPath.AListWithOnlyEmptyFieldsToDropGivesItsNormalFormsDirectories", paths},
-    {"ForeachFile.OneNamePerStemInStrcmpOrder", folded_order},
     {"DescriptorBranch.ModuleIsLookedForInTheDocumentedPlaces", paths},
     {"DescriptorBranch.NameWithDirectoryIsReadFromThatPlaceOnly", paths},
     {"DescriptorBranch.OneTrailingSlashOfLibdirIsDropped", paths},
     {"DescriptorOrigin.OddSpellingsOfTheTokenHaveDefinedResults", paths},
     {"Hostile.DescriptorTakenAsItIsStillPassesTheInterfaceCheck", paths},
-    {"ModulePlaces.InTheOrderTheyAreTried", paths},
-    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/failed_open_explains_itself", paths},
-    {"SystemPath.AnUnreadableConfigurationGivesTheBuiltInPath", sysdir},
     {"AnswerMemory.TheProgramItselfIsAskedEveryTime", global},
     {"Advice/DlopenVisibility.OnlyGlobalAdviceExportsTheModulesSymbols/vis_global", global},
     {"DlopenLoader.NullFileNameOpensTheProgram", program},
-    {"State.StartsAsZeroBytes", mutex},
     {"DescriptorBranch.DependencyCyclesAreCut", no_links},
     {"DescriptorBranch.VeryLongDependencyChainIsCutAtTheNestingBound", no_links},
     {"FindFile.CandidateThatCannotBeOpenedIsSkipped", no_links},
@@ -69,28 +56,9 @@ constexpr Skipped skipped[] = {
     {"LoaderConfig.IncludeLinesAndCommentsGiveTheDirectoriesInOrder", ldconf},
     {"LoaderConfig.OddFilesHaveDefinedResults", ldconf},
     {"LoaderConfig.FilesThatIncludeThemselvesOrEachOtherAreReadOnce", ldconf},
-    {"DlopenLoader.FileTheHostRefusesLeavesTheHostsMessage", dlerror_text},
-    {"HostMessages.HostTextLongerThanTheBoundIsCutWithAMark", dlerror_text},
     {"DescriptorOpenAlloc.ByPath", paths},
     {"DescriptorOpenAlloc.ByBareNameWithTheExtensionTrial", paths},
     {"DescriptorOpenAlloc.DependenciesNamedFromTheDescriptorsDirectory", paths},
-    {"LocationAlloc.SplittingAndInsertingReportNoMemoryWithoutTheHook", paths},
-    {"LocationAlloc.AddOrInsertFailsWithThePathUnchanged", paths},
-    {"LocationAlloc.SearchEndsWithResultZero", paths},
-    {"LocationAlloc.FindFileWithoutMemoryForTheDirectory", paths},
-    {"LocationAlloc.EnumerationSkipsTheDirectoryThatRanOutOfMemory", paths},
-    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/reopen_shares_the_handle", paths},
-    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/open_bare_name_over_the_search_lists",
-     paths},
-    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/openext_bare_name", paths},
-    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/open_descriptor_with_dependencies",
-     paths},
-    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/openext_descriptor_by_bare_name",
-     paths},
-    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/set_search_path", paths},
-    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/add_search_dir", paths},
-    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/insert_search_dir", paths},
-    {"Scenarios/Sweep.EveryAllocationFailureEndsAsDocumented/enumeration", paths},
     {"DescriptorBranch.DependenciesOpenLastFirstWithTheDirectoriesSearched", paths},
     {"DescriptorBranch.DirectoriesAreAddedBehindAnEarlierSearchPathWhichComesBack", paths},
     {"DescriptorBranch.DirectoryTokens", paths},
@@ -100,21 +68,6 @@ constexpr Skipped skipped[] = {
     {"DescriptorBranch.BrokenDescriptorsFailWithAReasonAndLeaveNothing", paths},
     {"DescriptorBranch.CrLfLineEndsKeepTheValuesButNotTheInstalledLine", paths},
     {"DescriptorOrigin.LibdirAndDependenciesFollowTheDescriptorUnderAPrefixWithBlanks", paths},
-    {"ForeachDirInPath.CandidatesAreDirectorySlashBaseName", paths},
-    {"ForeachDirInPath.NoBaseNameGivesTheDirectories", paths},
-    {"ForeachDirInPath.PathEmptyAfterNormalisingCallsNoWorker", paths},
-    {"ForeachDirInPath.FirstNonZeroWorkerResultEndsTheSearch", paths},
-    {"ForeachDirInPath.OneBufferServesUntilALongerCandidateNeedsMore", paths},
-    {"ForeachDirInPath.WorkerMayChangeTheCandidate", paths},
-    {"ForeachDirInPath.WalksAPrivateCopyOfTheList", paths},
-    {"FindFile.StoresTheDirectoryAndLeavesTheStreamOpen", paths},
-    {"SearchList.SystemPathNamesSeparateDirectories", paths},
-    {"ForeachFile.EachDirectoryOfTheListReportsItsOwn", paths},
-    {"ForeachFile.NonZeroFromTheFunctionStopsEverything", paths},
-    {"ForeachFile.MissingEmptyAndRootDirectoriesReportNothing", paths},
-    {"ForeachFile.NullPathWalksTheStandardOrder", paths},
-    {"ForeachFile.FunctionMayChangeTheUserSearchPath", paths},
-    {"ForeachFile.MatchesASeparateModelOnManyVariedNames", paths},
     {"Hostile.DescriptorFiles", paths},
     {"Hostile.DescriptorThatIsADirectory", paths},
     {"Hostile.DependencyCyclesAreCut", paths},
@@ -122,20 +75,6 @@ constexpr Skipped skipped[] = {
     {"Hostile.SearchListsOfThousandsOfDirectories", paths},
     {"Hostile.NamesWithBlanks", paths},
     {"Hostile.VeryLongPaths", paths},
-    {"Canonicalize.NormalFormTable", paths},
-    {"Argz.SplittingNeverYieldsAnEmptyEntry", paths},
-    {"Argz.SplitLayoutMatchesTheListWithoutEmptyFields", paths},
-    {"Argz.InsertEntryInFrontOfTheEntryHoldingThePosition", paths},
-    {"Argz.PositionOutsideTheVectorIsAnUnknownError", paths},
-    {"SearchPathA.SetStoresTheNormalForm", paths},
-    {"SearchPathA.AddKeepsTheDirectoryAsGiven", paths},
-    {"SearchPathA.InsertPositions", paths},
-    {"SearchPathA.InsertIntoNoPathOrAnEmptyOne", paths},
-    {"SearchPathA.InsertIntoAPathWithEmptyFields", paths},
-    {"SearchPathA.InsertSearchDirAtTheTerminatorMeansTheLastDirectory", paths},
-    {"SearchPathA.DirectoryWithAnEmptyNormalFormIsStoredAsGiven", paths},
-    {"SearchPathA.AddsAndInsertsGiveWhatSplittingAndJoiningGives", paths},
-    {"SetSearchPath.ArgumentPointingIntoTheCurrentPath", paths},
     {"Hostile.ModuleThatNeedsAMissingLibrary", missing_library},
     {"AdviceBits.BindNowRefusesTheUnresolvedModuleAndNamesTheSymbol",
      "Windows binds every import when it loads a DLL: an unresolved one never opens lazily"},

@@ -84,15 +84,16 @@ unsigned host_file_type(const char *filename) noexcept {
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? _S_IFDIR : _S_IFREG;
 }
 
+// A name of ordinary length is converted on the stack: the open of a file
+// that is there then needs no memory, and a search that finds it fails for
+// want of memory only where it keeps something.
 int host_open_for_reading(const char *filename) noexcept {
-  wchar_t *wide = to_wide(filename);
-  if (wide == nullptr) {
+  const ShortWideText wide(filename);
+  if (!wide) {
     errno = is_utf8(filename) ? ENOMEM : EINVAL;
     return -1;
   }
-  const int fd = _wopen(wide, _O_RDONLY | _O_NOINHERIT);
-  rt_free(wide);
-  return fd;
+  return _wopen(wide.get(), _O_RDONLY | _O_NOINHERIT);
 }
 
 int host_open_for_appending(const char *filename) noexcept {

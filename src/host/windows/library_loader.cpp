@@ -45,7 +45,9 @@ void report_host_error(const char *name, const char *cause = nullptr) noexcept {
                                               static_cast<int>(sizeof utf8 - 1), nullptr, nullptr);
   if (text != nullptr)
     LocalFree(text);
-  char message[vemi::max_host_message + 1];
+  // One byte more than a kept copy holds: a longer text (a long file name)
+  // is then seen to be longer, and its copy is cut with the mark.
+  char message[vemi::max_host_message + 2];
   if (bytes > 0) {
     utf8[bytes] = '\0';
     // Some texts hold an insert "%1" for the file, which the inserts are

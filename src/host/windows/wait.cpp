@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include "host/mutex.hpp"
+
 namespace vemi {
 namespace {
 
@@ -26,5 +28,13 @@ void wake_one_waiter(std::atomic<unsigned> &) noexcept {
   ReleaseSRWLockExclusive(&sleepers_lock);
   WakeAllConditionVariable(&sleepers);
 }
+
+// The host's plain lock is a slim reader/writer lock taken exclusively: it
+// is one pointer, null when free.
+static_assert(sizeof(SRWLOCK) == sizeof(void *), "a lock word of another size");
+
+void HostMutex::lock() noexcept { AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&word_)); }
+void HostMutex::unlock() noexcept { ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&word_)); }
+void HostMutex::reset_after_fork() noexcept {} // Windows has no fork
 
 } // namespace vemi
