@@ -11,6 +11,7 @@
 namespace vemi_test {
 
 const char *const null_device = "/dev/null";
+const char *const unwritable_output = "/dev/full";
 
 int run_redirected(const std::vector<std::string> &args, const std::string &in,
                    const std::string &out, const std::string &err) {

@@ -10,6 +10,11 @@ namespace vemi_test {
 // The host's empty input.
 extern const char *const null_device;
 
+// As the output of run_redirected, a stream on which every write fails: the
+// device that is always full on POSIX hosts, the empty device opened for
+// reading only on Windows, which has no full one.
+extern const char *const unwritable_output;
+
 // Runs the program `args[0]` with the arguments `args`, its standard input
 // read from `in`, its standard output and error written to `out` and `err`.
 // Returns its exit status, or -1 when it could not be run or did not exit.

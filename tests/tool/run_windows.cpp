@@ -48,6 +48,7 @@ HANDLE open_inherited(const std::string &path, bool write) {
 } // namespace
 
 const char *const null_device = "NUL";
+const char *const unwritable_output = "NUL, opened for reading only";
 
 int run_redirected(const std::vector<std::string> &args, const std::string &in,
                    const std::string &out, const std::string &err) {
@@ -57,7 +58,9 @@ int run_redirected(const std::vector<std::string> &args, const std::string &in,
       line += L' ';
     append_quoted(line, wide(arg));
   }
-  const HANDLE streams[3] = {open_inherited(in, false), open_inherited(out, true),
+  const HANDLE streams[3] = {open_inherited(in, false),
+                             out == unwritable_output ? open_inherited(null_device, false)
+                                                      : open_inherited(out, true),
                              open_inherited(err, true)};
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;

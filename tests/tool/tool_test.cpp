@@ -296,21 +296,22 @@ TEST_F(Tool, UsageErrorsExitWithTwoAndOneLine) {
 
 // Output that cannot be written fails the command, with one line that says so.
 TEST_F(Tool, OutputThatCannotBeWrittenIsAFailure) {
-  if (access("/dev/full", W_OK) != 0)
-    GTEST_SKIP() << "no /dev/full";
+  const std::string unwritable = vemi_test::unwritable_output;
+  if (!on_windows && access(unwritable.c_str(), W_OK) != 0)
+    GTEST_SKIP() << "no " << unwritable;
   module_copy("libfoo");
   for (const std::vector<std::string> &args : {std::vector<std::string>{"--help"},
                                                {"--version"},
                                                {"open", "--help"},
                                                {"list", dir.path()},
                                                {"open", "--json", "-L", dir.path(), "libfoo"}}) {
-    Outcome run = vemi(args, vemi_test::null_device, "/dev/full");
+    Outcome run = vemi(args, vemi_test::null_device, unwritable);
     EXPECT_EQ(run.status, 1) << args[0];
     EXPECT_EQ(line_count(run.err), 1u) << run.err;
     EXPECT_EQ(run.err.rfind("vemi: cannot write the output", 0), 0u) << run.err;
   }
   // A failure stays what it was.
-  Outcome run = vemi({"open", "nothere"}, vemi_test::null_device, "/dev/full");
+  Outcome run = vemi({"open", "nothere"}, vemi_test::null_device, unwritable);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(headlines(run.err), "vemi open: nothere: file not found\n");
   EXPECT_TRUE(contains(run.err, "\n  cause: no module file of that name was found\n")) << run.err;
