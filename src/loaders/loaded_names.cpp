@@ -37,14 +37,11 @@ unsigned long system_closes = 0;
 
 } // namespace
 
-namespace vemi {
-void note_system_open() noexcept { ++current.system_opens; }
-void note_system_close() noexcept { ++system_closes; }
-} // namespace vemi
-
 #ifndef VEMI_READS_HOST_TABLES
 
 namespace vemi {
+void note_system_open() noexcept { ++current.system_opens; }
+void note_system_close() noexcept { ++system_closes; }
 HostAnswer host_answer(qx_module, const char *, std::size_t) noexcept { return {false, nullptr}; }
 bool host_may_define(qx_module, const char *, std::size_t) noexcept { return true; }
 void *host_own_definition(qx_module, const char *, std::size_t) noexcept { return nullptr; }
@@ -467,8 +464,20 @@ struct OwnTables {
   ElfW(Addr) gnu, symbols, strings, versions;
 };
 
+// The tables of the module read last, kept for the next lookup through it
+// (a lookup's two attempts, the module-local name and the plain one, read
+// one module). The module stays loaded while the handle that is looked up
+// through is open, and every open through the system loader (and every
+// close) forgets them: they never belong to another module at that address.
+struct LastTables {
+  const link_map *map; // null: none kept
+  bool usable;
+  OwnTables tables;
+};
+constinit LastTables last_tables{};
+
 // False for a filter module, whose filtees come before it.
-bool read_own_tables(const link_map *map, OwnTables &tables) noexcept {
+bool read_dynamic_section(const link_map *map, OwnTables &tables) noexcept {
   tables = {};
   for (const ElfW(Dyn) *entry = map->l_ld; entry->d_tag != DT_NULL; ++entry) {
     const ElfW(Addr) value = entry->d_un.d_ptr;
@@ -493,6 +502,15 @@ bool read_own_tables(const link_map *map, OwnTables &tables) noexcept {
     }
   }
   return tables.gnu != 0 && tables.symbols != 0 && tables.strings != 0;
+}
+
+bool read_own_tables(const link_map *map, OwnTables &tables) noexcept {
+  if (last_tables.map != map) {
+    last_tables.usable = read_dynamic_section(map, last_tables.tables);
+    last_tables.map = map;
+  }
+  tables = last_tables.tables;
+  return last_tables.usable;
 }
 
 // A definition the host's lookup takes as it is: defined, not absolute, a
@@ -562,26 +580,42 @@ void *host_own_definition(qx_module module, const char *name, std::size_t length
 // object of a namespace (the program) is not so: its scope takes in every
 // module opened with global symbols, also by others, so it is always asked.
 // A definition of the module's own is the host's answer whatever else is
-// loaded, so once the filter is built it is read first: the look at the
-// host's list that brings the filter up to date after an open is needed only
-// when there is none.
+// loaded: while the filter waits for a look at the host's list (an open came
+// since it last looked), that definition is read first, and the look is made
+// only when there is none.
 HostAnswer host_answer(qx_module module, const char *name, std::size_t length) noexcept {
   const auto *map = static_cast<const link_map *>(module);
   const std::uint32_t h = gnu_hash(name, length);
-  if (current.words != nullptr && own_tables_readable(module) && !heads_its_namespace(map))
+  const bool stale = current.words != nullptr && current.filter_for != current.system_opens;
+  const bool own_read = stale && own_tables_readable(module) && !heads_its_namespace(map);
+  if (own_read)
     if (void *own = own_definition(map, name, h))
       return {false, own};
   const bool filtered = ready_for(module);
   if (heads_its_namespace(map))
     return {false, nullptr};
-  return {filtered && !filter_has(h >> 1), nullptr};
+  if (filtered && !filter_has(h >> 1))
+    return {true, nullptr};
+  if (own_read)
+    return {false, nullptr};
+  return {false, own_tables_readable(module) ? own_definition(map, name, h) : nullptr};
 }
 
 bool host_may_define(qx_module module, const char *name, std::size_t length) noexcept {
   return !host_answer(module, name, length).absent;
 }
 
+void note_system_open() noexcept {
+  ++current.system_opens;
+  last_tables.map = nullptr;
+}
+void note_system_close() noexcept {
+  ++system_closes;
+  last_tables.map = nullptr;
+}
+
 void forget_loaded_names() noexcept {
+  last_tables.map = nullptr;
   rt_free(current.words);
   current.words = nullptr;
   current.word_bits = 0;

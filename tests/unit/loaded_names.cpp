@@ -193,6 +193,44 @@ TEST_F(LoadedNames, AModuleLocalNameOpenedGloballyLaterIsOutsideTheHandlesScope)
   EXPECT_EQ(qx_dlclose(before), 0);
 }
 
+// First lookups through handles opened since the filter last looked read
+// each module's own tables: one module's are never taken for another's, not
+// even for a copy of the same file, which defines the same names.
+TEST_F(LoadedNames, EachModulesOwnTablesAnswerForItAlone) {
+  const std::string a = fixture("fixture_a");
+  const std::string b = fixture("fixture_b");
+  qx_dlhandle *first = qx_dlopen(a.c_str());
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(qx_dlsym(first, "answer"), nullptr);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const TempDir one, two;
+    const std::string paths[] = {one.copy(a, "fixture_a" QX_MODULE_EXT),
+                                 two.copy(a, "fixture_a" QX_MODULE_EXT), b};
+    qx_dlhandle *handles[3];
+    void *host[3];
+    for (int i = 0; i < 3; ++i) {
+      handles[i] = qx_dlopen(paths[i].c_str());
+      ASSERT_NE(handles[i], nullptr);
+      host[i] = dlopen(paths[i].c_str(), RTLD_LAZY | RTLD_NOLOAD);
+      ASSERT_NE(host[i], nullptr);
+    }
+    const char *local[] = {"fixture_a_QXX_answer", "fixture_a_QXX_answer", "fixture_b_QXX_answer"};
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(qx_dlsym(handles[i], "answer"), dlsym(host[i], local[i])) << i;
+    for (const char *name : {"plain_only", "fixture_b_only"})
+      for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(qx_dlsym(handles[i], name), dlsym(host[i], name)) << i << ' ' << name;
+    EXPECT_EQ(call(qx_dlsym(handles[1], "answer")), 42);
+    EXPECT_EQ(call(qx_dlsym(handles[2], "answer")), 43);
+    for (int i = 2; i >= 0; --i) {
+      dlclose(host[i]);
+      EXPECT_EQ(qx_dlclose(handles[i]), 0);
+    }
+  }
+  EXPECT_EQ(qx_dlclose(first), 0);
+}
+
 // Modules loaded and unloaded by others, between the library's opens: the
 // filter takes them in late or not at all, and every answer is the host's.
 TEST_F(LoadedNames, LoadsAndUnloadsByOthersLeaveEveryAnswerTheHosts) {
