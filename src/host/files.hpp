@@ -14,7 +14,8 @@
 namespace vemi {
 
 // A descriptor for reading `filename`, or -1 with errno set. The open never
-// blocks (a FIFO where a file was expected) and never takes a terminal.
+// blocks (a FIFO where a file was expected) and never takes a terminal, and
+// the bytes are read as they are (no line ends translated, no end at ^Z).
 int host_open_for_reading(const char *filename) noexcept;
 
 // A descriptor that appends to `filename`, made when it is missing (mode

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -184,8 +185,15 @@ int take_line(const char *text, DescriptorValues &values, std::string_view &key)
 std::FILE *open_descriptor_file(const char *filename, FileKind *kind) noexcept {
   *kind = FileKind::missing;
   const int fd = host_open_for_reading(filename);
-  if (fd < 0)
+  if (fd < 0) {
+    // A host that cannot open a directory for reading (Windows) fails here:
+    // what the name names is then asked, so that on every host a directory
+    // is refused as a directory, not taken for a missing file.
+    if (errno != ENOENT && errno != ENOTDIR)
+      if (const FileKind there = file_kind(filename); there != FileKind::regular)
+        *kind = there;
     return nullptr;
+  }
   struct stat info {};
   if (fstat(fd, &info) != 0) {
     close(fd);
@@ -198,7 +206,7 @@ std::FILE *open_descriptor_file(const char *filename, FileKind *kind) noexcept {
   }
   // A regular file never blocks; the flag goes so that reads behave as usual.
   host_make_blocking(fd);
-  std::FILE *file = fdopen(fd, "r");
+  std::FILE *file = fdopen(fd, "rb");
   if (file == nullptr) {
     close(fd);
     *kind = FileKind::missing;

@@ -2,9 +2,8 @@
 // (yet) on the open list.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "vemi.h"
@@ -47,8 +46,10 @@ struct qx_dlhandle {
   unsigned long long serial;    // tells this record from a later one at the same address
   unsigned long long walk_mark; // the walk that visited it last (qx_dlhandle_map)
   bool from_descriptor;         // opened from the descriptor file below
-  dev_t descriptor_device;
-  ino_t descriptor_inode;
+  // As host_file_identity tells them: a Windows file index has 64 bits,
+  // where the C library's ino_t there has 16.
+  std::uint64_t descriptor_device;
+  std::uint64_t descriptor_inode;
 };
 
 struct qx_dlinterface_id {

@@ -15,6 +15,7 @@ using vemi_test::descriptor_line;
 using vemi_test::filename_of;
 using vemi_test::fixture;
 using vemi_test::host_has_loaded;
+using vemi_test::host_name;
 using vemi_test::open_count;
 using vemi_test::ScopedEnv;
 using vemi_test::search_path;
@@ -37,9 +38,10 @@ void sweep(bool by_bare_name, bool with_origin = false) {
 
   TempDir t;
   const std::string files[] = {
-      t.copy(fixture("fixture_a"), std::string(QX_OBJDIR) + "libfoo-1" + mod_ext),
-      t.copy(fixture("fixture_b"), "dep/libbar" + mod_ext),
-      t.copy(fixture("fixture_a"), "abs/baz" + mod_ext),
+      // As the library writes the names it puts together.
+      t.copy(fixture("fixture_a"), host_name(QX_OBJDIR "libfoo-1") + mod_ext),
+      t.copy(fixture("fixture_b"), host_name("dep/libbar") + mod_ext),
+      t.copy(fixture("fixture_a"), host_name("abs/baz") + mod_ext),
   };
   t.write("abs/baz" + desc_ext, descriptor_line("dlname", "baz" + mod_ext));
   const std::string descriptor = t.write(
@@ -51,7 +53,7 @@ void sweep(bool by_bare_name, bool with_origin = false) {
           descriptor_line("dependency_libs",
                           with_origin ? " -L$ORIGIN/dep -lbar ${ORIGIN}/abs/baz" + desc_ext
                                       : " -L" + t / "dep" + " -lbar " + t / "abs/baz" + desc_ext));
-  ASSERT_EQ(qx_dlsetsearchpath((t / "first:" + t.path()).c_str()), 0);
+  ASSERT_EQ(qx_dlsetsearchpath((t / "first" + vemi_test::pathsep + t.path()).c_str()), 0);
   const std::string path_before = search_path();
   const int handles_before = open_count();
 

@@ -18,7 +18,9 @@ using vemi_test::descriptor_line;
 using vemi_test::filename_of;
 using vemi_test::fixture;
 using vemi_test::host_has_loaded;
+using vemi_test::host_name;
 using vemi_test::open_count;
+using vemi_test::pathsep;
 using vemi_test::read_file;
 using vemi_test::ScopedEnv;
 using vemi_test::search_path;
@@ -80,10 +82,11 @@ protected:
     EXPECT_EQ(qx_dlexit(), 0);
   }
 
-  // Copies a fixture module to `name` (relative to `dir`) plus the module extension.
+  // Copies a fixture module to `name` (relative to `dir`) plus the module
+  // extension, and returns its path as the library writes it.
   static std::string module(const TempDir &dir, const std::string &name,
                             const char *from = "fixture_a") {
-    return dir.copy(fixture(from), name + mod_ext);
+    return dir.copy(fixture(from), host_name(name) + mod_ext);
   }
 
   ScopedEnv library_path_{QX_LIBRARY_PATH_VAR, nullptr};
@@ -115,9 +118,9 @@ TEST_F(DescriptorBranch, ModuleIsLookedForInTheDocumentedPlaces) {
                  << "installed line '" << c.installed_line << "' libdir " << c.in_libdir
                  << " objdir " << c.in_objdir << " descdir " << c.in_descdir);
     TempDir t;
-    const std::string where[] = {t / "lib/libfoo-1" + mod_ext,
-                                 t / "desc/" + QX_OBJDIR + "libfoo-1" + mod_ext,
-                                 t / "desc/libfoo-1" + mod_ext};
+    const std::string where[] = {t / host_name("lib/libfoo-1") + mod_ext,
+                                 t / host_name("desc/" QX_OBJDIR "libfoo-1") + mod_ext,
+                                 t / host_name("desc/libfoo-1") + mod_ext};
     t.mkdir("lib");
     if (c.in_libdir)
       module(t, "lib/libfoo-1");
@@ -155,7 +158,7 @@ TEST_F(DescriptorBranch, OneTrailingSlashOfLibdirIsDropped) {
                                        descriptor_line("libdir", t / "lib/"));
   qx_dlhandle *h = qx_dlopen(descriptor.c_str());
   ASSERT_NE(h, nullptr) << take_error();
-  EXPECT_EQ(filename_of(h), t / "lib/libfoo-1" + mod_ext);
+  EXPECT_EQ(filename_of(h), t / host_name("lib/libfoo-1") + mod_ext);
   EXPECT_EQ(qx_dlclose(h), 0);
 }
 
@@ -207,8 +210,8 @@ TEST_F(DescriptorBranch, OldLibraryThatIsNotPreloadedFallsBackToTheFile) {
 struct WithDependencies {
   explicit WithDependencies(const std::string &deps = "") {
     main_file = t.copy(fixture("fixture_a"), "libfoo-1" + mod_ext);
-    bar_file = t.copy(fixture("fixture_b"), "dep/libbar" + mod_ext);
-    baz_file = t.copy(fixture("fixture_a"), "abs/baz" + mod_ext);
+    bar_file = t.copy(fixture("fixture_b"), host_name("dep/libbar") + mod_ext);
+    baz_file = t.copy(fixture("fixture_a"), host_name("abs/baz") + mod_ext);
     t.write("abs/baz" + desc_ext, descriptor_line("dlname", "baz" + mod_ext));
     descriptor = t.write(
         "libfoo" + desc_ext,
@@ -231,7 +234,7 @@ TEST_F(DescriptorBranch, DependenciesOpenLastFirstWithTheDirectoriesSearched) {
   qx_dlhandle *baz = h->dep_handles[0];
   qx_dlhandle *bar = h->dep_handles[1];
   EXPECT_EQ(filename_of(baz), d.baz_file);
-  EXPECT_EQ(filename_of(bar), d.t / "dep" + "/libbar" + mod_ext);
+  EXPECT_EQ(filename_of(bar), d.bar_file);
   EXPECT_STREQ(qx_dlgetinfo(bar)->name, "libbar");
   // Newest first: the module, then libbar, then baz, which opened first.
   ASSERT_EQ(vemi::state.open_handles, h);
@@ -254,7 +257,7 @@ TEST_F(DescriptorBranch, DependenciesOpenLastFirstWithTheDirectoriesSearched) {
 TEST_F(DescriptorBranch, DirectoriesAreAddedBehindAnEarlierSearchPathWhichComesBack) {
   WithDependencies d;
   // A libbar in the directory that was there first is found before the -L one.
-  const std::string first_bar = d.t.copy(fixture("fixture_b"), "first/libbar" + mod_ext);
+  const std::string first_bar = module(d.t, "first/libbar", "fixture_b");
   ASSERT_EQ(qx_dlsetsearchpath((d.t / "first").c_str()), 0);
 
   qx_dlhandle *h = qx_dlopen(d.descriptor.c_str());
@@ -269,23 +272,23 @@ TEST_F(DescriptorBranch, DirectoriesAreAddedBehindAnEarlierSearchPathWhichComesB
 TEST_F(DescriptorBranch, DirectoryTokens) {
   struct Case {
     const char *what;
-    std::string deps; // with @ standing for the test directory
+    std::string deps; // with @ standing for the test directory and a separator
     int dep_count;
     std::string path_after;
   };
   const Case cases[] = {
-      {"-R like -L", " -R@/dep -lbar", 1, "<none>"},
+      {"-R like -L", " -R@dep -lbar", 1, "<none>"},
       {"bare -L and -R add nothing", " -L -R -lbar", 0, "<none>"},
-      {"any white space separates", "\t-L@/dep\v-lbar\f\r", 1, "<none>"},
-      {"several directories, in order", " -L@/nowhere -R@/dep -lbar", 1, "<none>"},
-      {"only directories", " -L@/dep ", 0, "<none>"},
+      {"any white space separates", "\t-L@dep\v-lbar\f\r", 1, "<none>"},
+      {"several directories, in order", " -L@nowhere -R@dep -lbar", 1, "<none>"},
+      {"only directories", " -L@dep ", 0, "<none>"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     TempDir t;
     auto expand = [&](std::string s) {
       for (std::size_t at; (at = s.find('@')) != std::string::npos;)
-        s.replace(at, 1, t.path());
+        s.replace(at, 1, t / "");
       return s;
     };
     module(t, "libfoo-1");
@@ -381,7 +384,7 @@ TEST_F(DescriptorBranch, BareNameIsFoundInTheStandardOrder) {
     t.write("libfoo" + desc_ext,
             descriptor_line("dlname", "libfoo-1" + mod_ext) + "installed=no\n");
     // The directory given with a trailing '/' still yields '<t>/.libs/'.
-    const std::string dirs = empty.path() + ":" + t.path() + "/";
+    const std::string dirs = empty.path() + pathsep + t.path() + "/";
     ScopedEnv library_var_env(QX_LIBRARY_PATH_VAR, list == library_var ? dirs.c_str() : nullptr);
     ScopedEnv module_var_env(QX_MODULE_PATH_VAR, list == module_var ? dirs.c_str() : nullptr);
     if (list == user) {
@@ -391,7 +394,7 @@ TEST_F(DescriptorBranch, BareNameIsFoundInTheStandardOrder) {
 
     qx_dlhandle *h = qx_dlopenext("libfoo");
     ASSERT_NE(h, nullptr) << take_error();
-    EXPECT_EQ(filename_of(h), t / QX_OBJDIR + "libfoo-1" + mod_ext);
+    EXPECT_EQ(filename_of(h), t / host_name(QX_OBJDIR "libfoo-1") + mod_ext);
     EXPECT_STREQ(qx_dlgetinfo(h)->name, "libfoo");
     EXPECT_EQ(qx_dlclose(h), 0);
     ASSERT_EQ(qx_dlsetsearchpath(nullptr), 0);
@@ -436,7 +439,7 @@ TEST_F(DescriptorBranch, NameWithDirectoryIsReadFromThatPlaceOnly) {
   qx_dlhandle *h = qx_dlopen(("./libfoo" + desc_ext).c_str());
   EXPECT_NE(h, nullptr) << take_error();
   if (h != nullptr) {
-    EXPECT_EQ(filename_of(h), "./libfoo-1" + mod_ext);
+    EXPECT_EQ(filename_of(h), host_name("./libfoo-1") + mod_ext);
     EXPECT_EQ(qx_dlclose(h), 0);
   }
   EXPECT_EQ(chdir(cwd), 0);
@@ -493,10 +496,15 @@ TEST_F(DescriptorBranch, DependencyCyclesAreCut) {
   for (Case c : {Case{1, false}, Case{1, true}, Case{2, false}, Case{2, true}, Case{3, false},
                  Case{3, true}}) {
     SCOPED_TRACE(::testing::Message() << c.length << "-cycle, link " << c.back_edge_by_link);
+    // A plain user cannot make a symbolic link on Windows.
+    if (c.back_edge_by_link && vemi_test::windows_paths)
+      continue;
     TempDir t;
     SpyLoader spy;
     auto desc = [&](int i) { return t / "d" + std::to_string(i) + desc_ext; };
-    ASSERT_EQ(symlink(desc(0).c_str(), (t / "link" + desc_ext).c_str()), 0);
+    if (c.back_edge_by_link) {
+      ASSERT_EQ(symlink(desc(0).c_str(), (t / "link" + desc_ext).c_str()), 0);
+    }
     std::vector<std::string> files;
     for (int i = 0; i < c.length; ++i) {
       files.push_back(module(t, "m" + std::to_string(i)));
@@ -587,7 +595,14 @@ TEST_F(DescriptorBranch, VeryLongDependencyChainIsCutAtTheNestingBound) {
   const std::string real = module(t, "real");
   for (int i = 0; i < chain; ++i) {
     const std::string n = std::to_string(i);
-    ASSERT_EQ(symlink(real.c_str(), (t / "m" + n + mod_ext).c_str()), 0);
+    // Where a plain user can make no symbolic link (Windows), a copy for each
+    // module the bound lets open and for the first behind it, which would
+    // open were the chain not cut; the others are never looked for.
+    if (!vemi_test::windows_paths) {
+      ASSERT_EQ(symlink(real.c_str(), (t / "m" + n + mod_ext).c_str()), 0);
+    } else if (i <= vemi::max_descriptor_nesting) {
+      module(t, "m" + n);
+    }
     std::string content = descriptor_line("dlname", "m" + n + mod_ext);
     if (i + 1 < chain)
       content +=

@@ -13,6 +13,7 @@
 namespace {
 
 using vemi_test::descriptor_line;
+using vemi_test::dirsep;
 using vemi_test::filename_of;
 using vemi_test::fixture;
 using vemi_test::take_error;
@@ -46,14 +47,16 @@ TEST_F(DescriptorOrigin, LibdirAndDependenciesFollowTheDescriptorUnderAPrefixWit
 
   qx_dlhandle *h = qx_dlopen(descriptor.c_str());
   ASSERT_NE(h, nullptr) << take_error();
-  EXPECT_EQ(filename_of(h), prefix + "/lib/plugins/../../modules/plug" + ext);
+  // The directories as the descriptors give them, the separators the library
+  // puts in front of the file names the host's own.
+  EXPECT_EQ(filename_of(h), prefix + "/lib/plugins/../../modules" + dirsep + "plug" + ext);
   std::vector<std::string> dependencies;
   for (int i = 0; i < h->dep_count; ++i)
     dependencies.push_back(filename_of(h->dep_handles[i]));
   // The -L token splits at the tab: "dirs" is a dependency of its own, which
   // does not open; "$ORIGIN/../more" is no directory of libother.
-  EXPECT_EQ(dependencies,
-            (std::vector<std::string>{prefix + "/lib/plugins/../deps/.libs/libdep" + ext}));
+  EXPECT_EQ(dependencies, (std::vector<std::string>{prefix + "/lib/plugins/../deps" + dirsep +
+                                                    ".libs" + dirsep + "libdep" + ext}));
   EXPECT_STREQ(qx_dlgetsearchpath(), "/kept");
   EXPECT_EQ(qx_dlclose(h), 0);
 
@@ -66,13 +69,15 @@ TEST_F(DescriptorOrigin, LibdirAndDependenciesFollowTheDescriptorUnderAPrefixWit
   h = qx_dlopen(descriptor.c_str());
   ASSERT_NE(h, nullptr) << take_error();
   ASSERT_EQ(h->dep_count, 1);
-  EXPECT_EQ(filename_of(h->dep_handles[0]), prefix + "/lib/plugins/../more/libother" + ext);
+  EXPECT_EQ(filename_of(h->dep_handles[0]),
+            prefix + "/lib/plugins/../more" + dirsep + "libother" + ext);
   EXPECT_EQ(qx_dlclose(h), 0);
 }
 
 TEST_F(DescriptorOrigin, OddSpellingsOfTheTokenHaveDefinedResults) {
   TempDir tmp;
   const std::string dir = tmp / "d";
+  const std::string plug = dirsep + "plug" + ext;
   // The module lies in d/m, and beside the descriptor as the last resort.
   tmp.copy(fixture("fixture_a"), "d/m/plug" + ext);
   tmp.copy(fixture("fixture_a"), "d/plug" + ext);
@@ -80,14 +85,14 @@ TEST_F(DescriptorOrigin, OddSpellingsOfTheTokenHaveDefinedResults) {
     const char *libdir;
     std::string opened;
   } cases[] = {
-      {"$ORIGIN/m", dir + "/m/plug" + ext},
-      {"${ORIGIN}/m/", dir + "/m/plug" + ext},
-      {"$ORIGIN/../d/m", dir + "/../d/m/plug" + ext},
-      {"$ORIGINX/m", dir + "/plug" + ext},     // another name: not the token
-      {"${ORIGIN/m", dir + "/plug" + ext},     // no closing brace
-      {"$ORIGIN$ORIGIN", dir + "/plug" + ext}, // d twice: no such directory
-      {"$ORIGIN/m/$", dir + "/plug" + ext},    // a trailing '$'
-      {"$", dir + "/plug" + ext},
+      {"$ORIGIN/m", dir + "/m" + plug},
+      {"${ORIGIN}/m/", dir + "/m" + plug},
+      {"$ORIGIN/../d/m", dir + "/../d/m" + plug},
+      {"$ORIGINX/m", dir + plug},     // another name: not the token
+      {"${ORIGIN/m", dir + plug},     // no closing brace
+      {"$ORIGIN$ORIGIN", dir + plug}, // d twice: no such directory
+      {"$ORIGIN/m/$", dir + plug},    // a trailing '$'
+      {"$", dir + plug},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.libdir);

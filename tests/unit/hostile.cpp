@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/alloc_seam.hpp"
+#include "foundation/error.hpp"
 #include "handle_list.hpp"
 #include "modules/handle_record.hpp"
 #include "modules/observer.hpp"
@@ -29,9 +30,13 @@ namespace {
 
 using namespace std::string_literals;
 using vemi::state;
+using vemi_test::dirsep;
+using vemi_test::host_name;
 using vemi_test::open_list;
+using vemi_test::pathsep;
 using vemi_test::ScopedEnv;
 using vemi_test::TempDir;
+using vemi_test::windows_paths;
 using Strings = std::vector<std::string>;
 
 std::string text(const char *p) { return p != nullptr ? p : "<null>"; }
@@ -124,6 +129,9 @@ std::vector<DescriptorCase> descriptor_cases() {
       {"nul_after_a_value", "dlname='@MOD@'\0 and more\n"s + lib, nullptr},
       {"nul_line", "\0\n"s + dlname + lib, nullptr},
       {"nul_before_a_key", dlname + "\0"s + lib, fnf},
+      // A ^Z byte is an ordinary one: the lines behind it are read.
+      {"ctrl_z_line", dlname + "\x1a\n" + lib, nullptr},
+      {"ctrl_z_in_a_comment", "#\x1a\n" + dlname + lib, nullptr},
       // The value ends at its closing quote; "installed=no\r\n" is no
       // installed line, so the module stays installed.
       {"crlf_line_ends", "dlname='@MOD@'\r\nlibdir='@DIR@/lib'\r\ninstalled=no\r\n", nullptr},
@@ -145,6 +153,8 @@ std::vector<DescriptorCase> descriptor_cases() {
 
 TEST_F(Hostile, DescriptorFiles) {
   module_copy("lib/" + module_file("m"));
+  // The libdir as written, then the host's separator.
+  const std::string opened = tmp_.path() + "/lib" + dirsep + module_file("m");
   for (const DescriptorCase &c : descriptor_cases()) {
     SCOPED_TRACE(c.name);
     std::string content = replace_all(c.content, "@DIR@", tmp_.path());
@@ -154,7 +164,7 @@ TEST_F(Hostile, DescriptorFiles) {
     qx_dlhandle *h = qx_dlopen(path.c_str());
     if (c.error == nullptr) {
       ASSERT_NE(h, nullptr) << text(qx_dlerror());
-      EXPECT_EQ(text(h->info.filename), tmp_ / ("lib/" + module_file("m")));
+      EXPECT_EQ(text(h->info.filename), opened);
       EXPECT_EQ(qx_dlerror(), nullptr);
       close(h);
     } else {
@@ -275,7 +285,7 @@ TEST_F(Hostile, DependencyCyclesAreCut) {
   qx_dlhandle *h = qx_dlopen(a.c_str());
   ASSERT_NE(h, nullptr) << text(qx_dlerror());
   ASSERT_EQ(h->dep_count, 1);
-  EXPECT_EQ(text(h->dep_handles[0]->info.filename), tmp_ / ("lib/" + module_file("b")));
+  EXPECT_EQ(text(h->dep_handles[0]->info.filename), tmp_ / host_name("lib/" + module_file("b")));
   EXPECT_EQ(h->dep_handles[0]->dep_count, 0);
   EXPECT_EQ(qx_dlerror(), nullptr);
   close(h);
@@ -363,7 +373,7 @@ TEST_F(Hostile, TransitiveDependencyListsAreReadOncePerDescriptor) {
   EXPECT_EQ(h->dep_count, n - 1);
   // d39 is named by every other descriptor, once each; d30 was opened once more.
   qx_dlhandle *d39 = h->dep_handles[0];
-  EXPECT_EQ(text(d39->info.filename), tmp_ / ("lib/" + module_file("d39")));
+  EXPECT_EQ(text(d39->info.filename), tmp_ / host_name("lib/" + module_file("d39")));
   EXPECT_EQ(d39->info.ref_count, n - 1);
   EXPECT_EQ(d30->info.ref_count, 1 + 30);
   EXPECT_EQ(qx_dlclose(d30), 0);
@@ -457,14 +467,17 @@ TEST_F(Hostile, ChainDeeperThanTheNestingBound) {
 std::string many_dirs(const TempDir &t, int n) {
   std::string list;
   for (int i = 0; i < n; ++i)
-    list += (i != 0 ? ":" : "") + t / ("missing/" + std::to_string(i));
+    list += (i != 0 ? pathsep : "") + t / ("missing/" + std::to_string(i));
   return list;
 }
 
 TEST_F(Hostile, SearchListsOfThousandsOfDirectories) {
-  const std::string found = module_copy("found/" + module_file("m"));
+  const std::string found = module_copy(host_name("found/" + module_file("m")));
   ASSERT_EQ(qx_dlsetsearchpath(many_dirs(tmp_, 5000).c_str()), 0);
-  ScopedEnv env(QX_LIBRARY_PATH_VAR, (many_dirs(tmp_, 5000) + ":" + tmp_ / "found").c_str());
+  // Windows keeps no environment variable longer than 32767 characters.
+  const int in_variable = windows_paths ? 500 : 5000;
+  ScopedEnv env(QX_LIBRARY_PATH_VAR,
+                (many_dirs(tmp_, in_variable) + pathsep + tmp_ / "found").c_str());
   qx_dlhandle *h = qx_dlopen(module_file("m").c_str());
   ASSERT_NE(h, nullptr) << text(qx_dlerror());
   EXPECT_EQ(text(h->info.filename), found);
@@ -472,19 +485,19 @@ TEST_F(Hostile, SearchListsOfThousandsOfDirectories) {
 
   Strings names;
   EXPECT_EQ(qx_dlforeachfile(getenv(QX_LIBRARY_PATH_VAR), collect, &names), 0);
-  EXPECT_EQ(names, Strings{tmp_ / "found/m"});
+  EXPECT_EQ(names, Strings{tmp_ / host_name("found/m")});
 
   // Built one directory at a time, and one put in the middle.
   ASSERT_EQ(qx_dlsetsearchpath(nullptr), 0);
   for (int i = 0; i < 2000; ++i)
     ASSERT_EQ(qx_dladdsearchdir((tmp_ / ("added/" + std::to_string(i))).c_str()), 0);
   const std::string path = qx_dlgetsearchpath();
-  const std::size_t middle = path.find(tmp_ / "added/1000:");
+  const std::size_t middle = path.find(tmp_ / "added/1000" + pathsep);
   ASSERT_NE(middle, std::string::npos);
   ASSERT_EQ(qx_dlinsertsearchdir(qx_dlgetsearchpath() + middle, (tmp_ / "found").c_str()), 0);
   const std::string after = qx_dlgetsearchpath();
-  EXPECT_EQ(std::count(after.begin(), after.end(), ':'), 2000);
-  EXPECT_EQ(after.substr(middle, (tmp_ / "found:").size()), tmp_ / "found:");
+  EXPECT_EQ(std::count(after.begin(), after.end(), QX_PATHSEP_CHAR), 2000);
+  EXPECT_EQ(after.substr(middle, (tmp_ / "found" + pathsep).size()), tmp_ / "found" + pathsep);
   h = qx_dlopenext("m");
   ASSERT_NE(h, nullptr) << text(qx_dlerror());
   EXPECT_EQ(text(h->info.filename), found);
@@ -493,7 +506,7 @@ TEST_F(Hostile, SearchListsOfThousandsOfDirectories) {
 
 TEST_F(Hostile, NamesWithBlanks) {
   const std::string dir = tmp_.mkdir("with blanks");
-  const std::string file = module_copy("with blanks/" + module_file("my module"));
+  const std::string file = module_copy(host_name("with blanks/" + module_file("my module")));
 
   qx_dlhandle *h = qx_dlopen(file.c_str());
   ASSERT_NE(h, nullptr) << text(qx_dlerror());
@@ -508,7 +521,7 @@ TEST_F(Hostile, NamesWithBlanks) {
 
   Strings names;
   EXPECT_EQ(qx_dlforeachfile(dir.c_str(), collect, &names), 0);
-  EXPECT_EQ(names, Strings{dir + "/my module"});
+  EXPECT_EQ(names, Strings{dir + dirsep + "my module"});
 
   // Blanks inside the quotes of a value are part of it; in a dependency list
   // they separate tokens, so a dependency whose path has one does not open
@@ -564,36 +577,52 @@ TEST_F(Hostile, VeryLongPaths) {
   EXPECT_EQ(qx_dlforeachfile(qx_dlgetsearchpath(), collect, &names), 0);
   EXPECT_TRUE(names.empty());
 
-  // Long but valid: sixteen levels of 200 bytes each.
+  // Long but valid: sixteen levels of 200 bytes each. Windows takes names
+  // of at most MAX_PATH characters: there such a name is not found.
   std::string deep;
   for (int i = 0; i < 16; ++i)
     deep += std::string(200, static_cast<char>('c' + i)) + "/";
-  const std::string file = module_copy(deep + module_file("m"));
-  ASSERT_GT(file.size(), 3200u);
-  qx_dlhandle *h = qx_dlopen(file.c_str());
-  ASSERT_NE(h, nullptr) << text(qx_dlerror());
-  close(h);
-  ASSERT_EQ(qx_dlsetsearchpath((tmp_ / deep).c_str()), 0);
-  h = qx_dlopenext("m");
-  ASSERT_NE(h, nullptr) << text(qx_dlerror());
-  EXPECT_EQ(text(h->info.filename), file);
-  close(h);
+  if (windows_paths) {
+    EXPECT_EQ(qx_dlopen((tmp_ / deep + module_file("m")).c_str()), nullptr);
+    EXPECT_EQ(text(qx_dlerror()), "file not found");
+  } else {
+    const std::string file = module_copy(deep + module_file("m"));
+    ASSERT_GT(file.size(), 3200u);
+    qx_dlhandle *h = qx_dlopen(file.c_str());
+    ASSERT_NE(h, nullptr) << text(qx_dlerror());
+    close(h);
+    ASSERT_EQ(qx_dlsetsearchpath((tmp_ / deep).c_str()), 0);
+    h = qx_dlopenext("m");
+    ASSERT_NE(h, nullptr) << text(qx_dlerror());
+    EXPECT_EQ(text(h->info.filename), file);
+    close(h);
+  }
 
   // A symbol name of a megabyte: both forms are asked for and not found.
-  h = qx_dlopen(module_copy(module_file("m")).c_str());
+  qx_dlhandle *h = qx_dlopen(module_copy(module_file("m")).c_str());
   ASSERT_NE(h, nullptr) << text(qx_dlerror());
   EXPECT_EQ(qx_dlsym(h, std::string(1 << 20, 's').c_str()), nullptr);
-  EXPECT_NE(text(qx_dlerror()).find("undefined symbol"), std::string::npos);
+  // Windows puts the name in front of the host's text: of so long a message
+  // the first bytes are kept, with a mark that says it was cut.
+  const std::string why = text(qx_dlerror());
+  if (windows_paths)
+    EXPECT_EQ(why, std::string(vemi::max_host_message - 3, 's') + "...");
+  else
+    EXPECT_NE(why.find("undefined symbol"), std::string::npos) << why.substr(0, 200);
   close(h);
 }
 
 // ---------------------------------------------------------------------------
 // A module that needs a library the host cannot find.
 
+// The POSIX host's loader names the library it could not find; Windows says
+// only "module not found", and the library adds which import is missing.
 testing::AssertionResult host_refused_for_the_missing_library(const char *message) {
   const std::string m = text(message);
-  if (m.find("cannot open shared object file") != std::string::npos &&
-      m.find("libvemi_missing_helper") != std::string::npos)
+  const char *says = windows_paths ? "it imports libvemi_missing_helper.dll, which is in none of "
+                                     "the places the host searches"
+                                   : "cannot open shared object file";
+  if (m.find(says) != std::string::npos && m.find("libvemi_missing_helper") != std::string::npos)
     return testing::AssertionSuccess();
   return testing::AssertionFailure() << "message: " << m;
 }

@@ -17,17 +17,9 @@ namespace {
 
 // Why a test cannot hold on Windows.
 constexpr const char *global = "global visibility does not exist on Windows";
-constexpr const char *no_links = "makes a symbolic link, which a plain user cannot make on Windows";
 constexpr const char *no_fifos = "makes a FIFO, which Windows does not have";
 constexpr const char *runpath = "expands a run path, which Windows modules do not have";
 constexpr const char *ldconf = "reads the host loader's configuration, which Windows does not have";
-constexpr const char *missing_library =
-    "expects the POSIX host's message for a library that is nowhere; on Windows the message "
-    "says the DLL imports it and that it is in none of the places the host searches";
-// Tests written for the POSIX path rules, which want a Windows table of
-// their own beside them.
-constexpr const char *paths = "written for the POSIX path rules (':' between directories, '/' "
-                              "written): the Windows library takes ';' and writes '\\'";
 
 struct Skipped {
   const char *test;
@@ -35,15 +27,8 @@ struct Skipped {
 };
 
 constexpr Skipped skipped[] = {
-    {"DescriptorBranch.ModuleIsLookedForInTheDocumentedPlaces", paths},
-    {"DescriptorBranch.NameWithDirectoryIsReadFromThatPlaceOnly", paths},
-    {"DescriptorBranch.OneTrailingSlashOfLibdirIsDropped", paths},
-    {"DescriptorOrigin.OddSpellingsOfTheTokenHaveDefinedResults", paths},
-    {"Hostile.DescriptorTakenAsItIsStillPassesTheInterfaceCheck", paths},
     {"AnswerMemory.TheProgramItselfIsAskedEveryTime", global},
     {"Advice/DlopenVisibility.OnlyGlobalAdviceExportsTheModulesSymbols/vis_global", global},
-    {"DescriptorBranch.DependencyCyclesAreCut", no_links},
-    {"DescriptorBranch.VeryLongDependencyChainIsCutAtTheNestingBound", no_links},
     {"LoaderConfig.AnUnreadableFileFails", no_fifos},
     {"Hostile.FilesThatAreNotRegularAreNeverReadOrLoaded", no_fifos},
     {"RunPath.TokensExpandAsTheHostsLoaderExpandsThem", runpath},
@@ -51,26 +36,6 @@ constexpr Skipped skipped[] = {
     {"LoaderConfig.IncludeLinesAndCommentsGiveTheDirectoriesInOrder", ldconf},
     {"LoaderConfig.OddFilesHaveDefinedResults", ldconf},
     {"LoaderConfig.FilesThatIncludeThemselvesOrEachOtherAreReadOnce", ldconf},
-    {"DescriptorOpenAlloc.ByPath", paths},
-    {"DescriptorOpenAlloc.ByBareNameWithTheExtensionTrial", paths},
-    {"DescriptorOpenAlloc.DependenciesNamedFromTheDescriptorsDirectory", paths},
-    {"DescriptorBranch.DependenciesOpenLastFirstWithTheDirectoriesSearched", paths},
-    {"DescriptorBranch.DirectoriesAreAddedBehindAnEarlierSearchPathWhichComesBack", paths},
-    {"DescriptorBranch.DirectoryTokens", paths},
-    {"DescriptorBranch.DirectoryThatNormalisesToNothingIsStoredAsGiven", paths},
-    {"DescriptorBranch.DependenciesThatDoNotOpenArePassedOver", paths},
-    {"DescriptorBranch.BareNameIsFoundInTheStandardOrder", paths},
-    {"DescriptorBranch.BrokenDescriptorsFailWithAReasonAndLeaveNothing", paths},
-    {"DescriptorBranch.CrLfLineEndsKeepTheValuesButNotTheInstalledLine", paths},
-    {"DescriptorOrigin.LibdirAndDependenciesFollowTheDescriptorUnderAPrefixWithBlanks", paths},
-    {"Hostile.DescriptorFiles", paths},
-    {"Hostile.DescriptorThatIsADirectory", paths},
-    {"Hostile.DependencyCyclesAreCut", paths},
-    {"Hostile.TransitiveDependencyListsAreReadOncePerDescriptor", paths},
-    {"Hostile.SearchListsOfThousandsOfDirectories", paths},
-    {"Hostile.NamesWithBlanks", paths},
-    {"Hostile.VeryLongPaths", paths},
-    {"Hostile.ModuleThatNeedsAMissingLibrary", missing_library},
     {"AdviceBits.BindNowRefusesTheUnresolvedModuleAndNamesTheSymbol",
      "Windows binds every import when it loads a DLL: an unresolved one never opens lazily"},
     {"AdviceBits.OnADescriptorWithDependencies",

@@ -93,7 +93,7 @@ int host_open_for_reading(const char *filename) noexcept {
     errno = is_utf8(filename) ? ENOMEM : EINVAL;
     return -1;
   }
-  return _wopen(wide.get(), _O_RDONLY | _O_NOINHERIT);
+  return _wopen(wide.get(), _O_RDONLY | _O_NOINHERIT | _O_BINARY);
 }
 
 int host_open_for_appending(const char *filename) noexcept {
