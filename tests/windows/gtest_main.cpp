@@ -36,7 +36,6 @@ constexpr Skipped skipped[] = {
     {"FindFile.CandidateThatCannotBeOpenedIsSkipped", no_links},
     {"FindFile.OnlyARegularFileCountsAsFound", no_fifos},
     {"LoaderConfig.AnUnreadableFileFails", no_fifos},
-    {"Hostile.FilesThatAreNotRegularAreNeverReadOrLoaded", no_fifos},
     {"RunPath.TokensExpandAsTheHostsLoaderExpandsThem", runpath},
     {"RunPath.EntriesThatCannotBeExpandedGo", runpath},
     {"LoaderConfig.IncludeLinesAndCommentsGiveTheDirectoriesInOrder", ldconf},
