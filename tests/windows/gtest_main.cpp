@@ -30,7 +30,6 @@ constexpr Skipped skipped[] = {
     {"AnswerMemory.TheProgramItselfIsAskedEveryTime", global},
     {"Advice/DlopenVisibility.OnlyGlobalAdviceExportsTheModulesSymbols/vis_global", global},
     {"LoaderConfig.AnUnreadableFileFails", no_fifos},
-    {"Hostile.FilesThatAreNotRegularAreNeverReadOrLoaded", no_fifos},
     {"RunPath.TokensExpandAsTheHostsLoaderExpandsThem", runpath},
     {"RunPath.EntriesThatCannotBeExpandedGo", runpath},
     {"LoaderConfig.IncludeLinesAndCommentsGiveTheDirectoriesInOrder", ldconf},
