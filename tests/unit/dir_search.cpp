@@ -217,13 +217,40 @@ TEST(FindFile, NothingOpenedLeavesNoStream) {
   EXPECT_EQ(found.dir, nullptr);
 }
 
+#ifdef _WIN32
+// Holds the file `name` open without sharing it: nobody else can open it.
+class Unshared {
+public:
+  explicit Unshared(const std::string &name)
+      : handle_(CreateFileA(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  ~Unshared() {
+    if (handle_ != INVALID_HANDLE_VALUE)
+      CloseHandle(handle_);
+  }
+  Unshared(const Unshared &) = delete;
+  Unshared &operator=(const Unshared &) = delete;
+  bool held() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+private:
+  HANDLE handle_;
+};
+#endif
+
+// A link to nothing; on Windows, where a plain user makes no symbolic link,
+// a file that another handle holds without sharing.
 TEST(FindFile, CandidateThatCannotBeOpenedIsSkipped) {
   TempDir tmp;
   tmp.mkdir("a");
+#ifdef _WIN32
+  const Unshared unopenable(tmp.write(host_name("a/x.qa"), "held"));
+  ASSERT_TRUE(unopenable.held());
+#else
   ASSERT_EQ(::symlink((tmp / "nowhere").c_str(), (tmp / "a/x.qa").c_str()), 0);
+#endif
   tmp.write("b/x.qa", "open");
   Found found;
-  const std::string path = tmp / "a:" + tmp / "b";
+  const std::string path = path_list({tmp / "a", tmp / "b"});
   EXPECT_EQ(vemi::foreach_dirinpath(path.c_str(), "x.qa", find_into(found)), 1);
   ASSERT_NE(found.dir, nullptr);
   EXPECT_EQ(std::string(found.dir.get()), tmp / "b");
@@ -241,11 +268,26 @@ TEST(FindFile, FileInTheRootKeepsItsSlash) {
 
 // Directories, FIFOs and devices named like the descriptor, early on the
 // path, by themselves or through links: each is passed over without blocking
-// or reading, and the real descriptor later on the path is found.
+// or reading, and the real descriptor later on the path is found. Windows
+// has no FIFOs, and no links for a plain user: there a directory is passed
+// over, and the devices it keeps in every directory ("NUL") are told apart.
 TEST(FindFile, OnlyARegularFileCountsAsFound) {
   vemi_test::HangGuard guard;
   TempDir tmp;
   tmp.mkdir("dir/x.qa");
+  struct Kind {
+    std::string name;
+    vemi::FileKind kind;
+    const char *words;
+  };
+  std::vector<Kind> kinds{
+      Kind{tmp / host_name("dir/x.qa"), vemi::FileKind::directory, "a directory"},
+      Kind{tmp / host_name("real/x.qa"), vemi::FileKind::regular, "a regular file"},
+      Kind{tmp / "none", vemi::FileKind::missing, "missing"}};
+#ifdef _WIN32
+  const std::string path = path_list({tmp / "dir", tmp / "real"});
+  kinds.push_back(Kind{tmp / "NUL", vemi::FileKind::character_device, "a character device"});
+#else
   tmp.mkdir("fifo");
   ASSERT_EQ(::mkfifo((tmp / "fifo/x.qa").c_str(), 0600), 0);
   std::string path;
@@ -256,24 +298,18 @@ TEST(FindFile, OnlyARegularFileCountsAsFound) {
   }
   tmp.mkdir("linked");
   ASSERT_EQ(::symlink((tmp / "fifo/x.qa").c_str(), (tmp / "linked/x.qa").c_str()), 0);
-  tmp.write("real/x.qa", "dlname='m'\n");
   path += tmp / "dir:" + tmp / "fifo:" + tmp / "linked:" + tmp / "real";
+  kinds.push_back(Kind{tmp / "linked/x.qa", vemi::FileKind::fifo, "a FIFO"});
+  kinds.push_back(Kind{"/dev/null", vemi::FileKind::character_device, "a character device"});
+#endif
+  tmp.write("real/x.qa", "dlname='m'\n");
 
   Found found;
   EXPECT_EQ(vemi::foreach_dirinpath(path.c_str(), "x.qa", find_into(found)), 1);
   ASSERT_NE(found.dir, nullptr);
   EXPECT_EQ(std::string(found.dir.get()), tmp / "real");
 
-  struct Kind {
-    std::string name;
-    vemi::FileKind kind;
-    const char *words;
-  };
-  for (const Kind &k : {Kind{tmp / "dir/x.qa", vemi::FileKind::directory, "a directory"},
-                        Kind{tmp / "linked/x.qa", vemi::FileKind::fifo, "a FIFO"},
-                        Kind{"/dev/null", vemi::FileKind::character_device, "a character device"},
-                        Kind{tmp / "real/x.qa", vemi::FileKind::regular, "a regular file"},
-                        Kind{tmp / "none", vemi::FileKind::missing, "missing"}}) {
+  for (const Kind &k : kinds) {
     SCOPED_TRACE(k.name);
     EXPECT_EQ(vemi::file_kind(k.name.c_str()), k.kind);
     EXPECT_STREQ(vemi::describe_file_kind(k.kind), k.words);

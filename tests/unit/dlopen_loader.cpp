@@ -209,8 +209,18 @@ TEST(DlopenLoader, NullFileNameOpensTheProgram) {
   dlclose(program);
   EXPECT_EQ(trial::open(nullptr), self);
   EXPECT_EQ(self->info.ref_count, 2);
+#ifdef _WIN32
+  // A Windows program's handle finds what the program exports: here nothing,
+  // and the lookup fails with the host's message.
+  EXPECT_EQ(qx_dlsym(self, "malloc"), nullptr);
+  const char *lookup = qx_dlerror();
+  ASSERT_NE(lookup, nullptr);
+  EXPECT_FALSE(is_table_message(lookup));
+  EXPECT_NE(std::string(lookup).find("malloc"), std::string::npos) << lookup;
+#else
   // The program's global scope includes the runtime library.
   EXPECT_EQ(qx_dlsym(self, "malloc"), dlsym(RTLD_DEFAULT, "malloc"));
+#endif
   EXPECT_EQ(qx_dlclose(self), 0);
   EXPECT_EQ(qx_dlclose(self), 0);
   EXPECT_EQ(qx_dlerror(), nullptr);

@@ -221,10 +221,14 @@ TEST_F(Hostile, FilesThatAreNotRegularAreNeverReadOrLoaded) {
       {"zero", "/dev/zero", "a character device"},
       {"null", "/dev/null", "a character device"},
   };
-  const std::string real = module_copy("real/" + module_file("m"));
+  const std::string real = module_copy(host_name("real/" + module_file("m")));
   tmp_.write("real/m" QX_DESCRIPTOR_EXT, "dlname='" + module_file("m") + "'\n");
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
+    // Windows has no FIFOs, and a plain user makes no links: there the
+    // directory is the one case.
+    if (windows_paths && (c.target == nullptr || *c.target != '\0'))
+      continue;
     const std::string dir = tmp_.mkdir(c.what);
     for (const std::string &name : {dir + "/m" QX_DESCRIPTOR_EXT, dir + "/" + module_file("m")}) {
       if (c.target == nullptr)
@@ -242,7 +246,7 @@ TEST_F(Hostile, FilesThatAreNotRegularAreNeverReadOrLoaded) {
       EXPECT_LT(vemi::seam::bytes(), 64u * 1024);
     }
     // By bare name the search passes both over.
-    ASSERT_EQ(qx_dlsetsearchpath((dir + ":" + tmp_ / "real").c_str()), 0);
+    ASSERT_EQ(qx_dlsetsearchpath((dir + pathsep + tmp_ / "real").c_str()), 0);
     for (const std::string &name : {std::string("m"), module_file("m")}) {
       qx_dlhandle *h = qx_dlopenext(name.c_str());
       ASSERT_NE(h, nullptr) << text(qx_dlerror());

@@ -17,9 +17,6 @@ namespace {
 
 // Why a test cannot hold on Windows.
 constexpr const char *global = "global visibility does not exist on Windows";
-constexpr const char *program =
-    "looks a C library function up in the program, which on Windows exports nothing";
-constexpr const char *no_links = "makes a symbolic link, which a plain user cannot make on Windows";
 constexpr const char *no_fifos = "makes a FIFO, which Windows does not have";
 constexpr const char *runpath = "expands a run path, which Windows modules do not have";
 constexpr const char *ldconf = "reads the host loader's configuration, which Windows does not have";
@@ -32,11 +29,7 @@ struct Skipped {
 constexpr Skipped skipped[] = {
     {"AnswerMemory.TheProgramItselfIsAskedEveryTime", global},
     {"Advice/DlopenVisibility.OnlyGlobalAdviceExportsTheModulesSymbols/vis_global", global},
-    {"DlopenLoader.NullFileNameOpensTheProgram", program},
-    {"FindFile.CandidateThatCannotBeOpenedIsSkipped", no_links},
-    {"FindFile.OnlyARegularFileCountsAsFound", no_fifos},
     {"LoaderConfig.AnUnreadableFileFails", no_fifos},
-    {"Hostile.FilesThatAreNotRegularAreNeverReadOrLoaded", no_fifos},
     {"RunPath.TokensExpandAsTheHostsLoaderExpandsThem", runpath},
     {"RunPath.EntriesThatCannotBeExpandedGo", runpath},
     {"LoaderConfig.IncludeLinesAndCommentsGiveTheDirectoriesInOrder", ldconf},
