@@ -37,11 +37,14 @@ unsigned long system_closes = 0;
 
 } // namespace
 
-#ifndef VEMI_READS_HOST_TABLES
-
 namespace vemi {
 void note_system_open() noexcept { ++current.system_opens; }
 void note_system_close() noexcept { ++system_closes; }
+} // namespace vemi
+
+#ifndef VEMI_READS_HOST_TABLES
+
+namespace vemi {
 HostAnswer host_answer(qx_module, const char *, std::size_t) noexcept { return {false, nullptr}; }
 bool host_may_define(qx_module, const char *, std::size_t) noexcept { return true; }
 void *host_own_definition(qx_module, const char *, std::size_t) noexcept { return nullptr; }
@@ -464,20 +467,8 @@ struct OwnTables {
   ElfW(Addr) gnu, symbols, strings, versions;
 };
 
-// The tables of the module read last, kept for the next lookup through it
-// (a lookup's two attempts, the module-local name and the plain one, read
-// one module). The module stays loaded while the handle that is looked up
-// through is open, and every open through the system loader (and every
-// close) forgets them: they never belong to another module at that address.
-struct LastTables {
-  const link_map *map; // null: none kept
-  bool usable;
-  OwnTables tables;
-};
-constinit LastTables last_tables{};
-
 // False for a filter module, whose filtees come before it.
-bool read_dynamic_section(const link_map *map, OwnTables &tables) noexcept {
+bool read_own_tables(const link_map *map, OwnTables &tables) noexcept {
   tables = {};
   for (const ElfW(Dyn) *entry = map->l_ld; entry->d_tag != DT_NULL; ++entry) {
     const ElfW(Addr) value = entry->d_un.d_ptr;
@@ -502,15 +493,6 @@ bool read_dynamic_section(const link_map *map, OwnTables &tables) noexcept {
     }
   }
   return tables.gnu != 0 && tables.symbols != 0 && tables.strings != 0;
-}
-
-bool read_own_tables(const link_map *map, OwnTables &tables) noexcept {
-  if (last_tables.map != map) {
-    last_tables.usable = read_dynamic_section(map, last_tables.tables);
-    last_tables.map = map;
-  }
-  tables = last_tables.tables;
-  return last_tables.usable;
 }
 
 // A definition the host's lookup takes as it is: defined, not absolute, a
@@ -605,17 +587,7 @@ bool host_may_define(qx_module module, const char *name, std::size_t length) noe
   return !host_answer(module, name, length).absent;
 }
 
-void note_system_open() noexcept {
-  ++current.system_opens;
-  last_tables.map = nullptr;
-}
-void note_system_close() noexcept {
-  ++system_closes;
-  last_tables.map = nullptr;
-}
-
 void forget_loaded_names() noexcept {
-  last_tables.map = nullptr;
   rt_free(current.words);
   current.words = nullptr;
   current.word_bits = 0;

@@ -193,7 +193,8 @@ TEST(ForeachFile, NullPathWalksTheStandardOrder) {
 }
 
 // Checks, from inside the caller's function, that no descriptor is still
-// open on the directory being listed.
+// open on the directory being listed. On Windows a directory that a search
+// holds open cannot be moved: the move is tried, and undone.
 struct OpenCheck {
   std::string dir;
   int calls = 0;
@@ -203,6 +204,13 @@ struct OpenCheck {
 int count_open_streams(const char *, void *data) {
   auto *check = static_cast<OpenCheck *>(data);
   ++check->calls;
+#ifdef _WIN32
+  const std::string aside = check->dir + "-aside";
+  if (MoveFileA(check->dir.c_str(), aside.c_str()) == 0)
+    ++check->open_on_dir;
+  else
+    EXPECT_NE(MoveFileA(aside.c_str(), check->dir.c_str()), 0);
+#else
   DIR *fds = opendir("/proc/self/fd");
   if (fds == nullptr)
     return 0;
@@ -214,6 +222,7 @@ int count_open_streams(const char *, void *data) {
       ++check->open_on_dir;
   }
   closedir(fds);
+#endif
   return 0;
 }
 

@@ -159,7 +159,10 @@ private:
 std::string system_list() { return vemi::search_list(vemi::search_list_system); }
 
 TEST(SystemPath, StartUpReadsTheConfigurationAndShutdownForgetsIt) {
-#ifndef QX_HOST_PROFILE_NATIVE
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows reads no loader configuration: its system path is the system "
+                  "directory (AnUnreadableConfigurationGivesTheBuiltInPath)";
+#elif !defined(QX_HOST_PROFILE_NATIVE)
   GTEST_SKIP() << "the reference profile's system path is built in";
 #endif
   TempDir tmp;

@@ -194,8 +194,9 @@ TEST_F(LoadedNames, AModuleLocalNameOpenedGloballyLaterIsOutsideTheHandlesScope)
 }
 
 // First lookups through handles opened since the filter last looked read
-// each module's own tables: one module's are never taken for another's, not
-// even for a copy of the same file, which defines the same names.
+// each module's own tables before the filter is brought up to date: every
+// answer is the host's, for copies of one file (which define the same names)
+// as for another module, for plain names and for names a module lacks.
 TEST_F(LoadedNames, EachModulesOwnTablesAnswerForItAlone) {
   const std::string a = fixture("fixture_a");
   const std::string b = fixture("fixture_b");
