@@ -265,6 +265,28 @@ TEST_F(Hostile, FilesThatAreNotRegularAreNeverReadOrLoaded) {
     close(h);
     ASSERT_EQ(qx_dlsetsearchpath(nullptr), 0);
   }
+  // On Windows a reserved name is the device in every directory, with any
+  // extension: named, it is refused as one, and a descriptor's module of
+  // such a name is the device in each of its places.
+  if (windows_paths) {
+    for (const std::string &name : {tmp_ / "NUL" QX_DESCRIPTOR_EXT, tmp_ / "con" QX_DESCRIPTOR_EXT,
+                                    tmp_ / "Aux" QX_MODULE_EXT}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(qx_dlopen(name.c_str()), nullptr);
+      EXPECT_EQ(text(qx_dlerror()), "can't open the module");
+      EXPECT_NE(text(qx_dlerror_detail()).find(name + " is a character device, not a regular file"),
+                std::string::npos)
+          << text(qx_dlerror_detail());
+    }
+    const std::string desc =
+        tmp_.write("device-place" QX_DESCRIPTOR_EXT,
+                   "dlname='nul" QX_MODULE_EXT "'\nlibdir='" + tmp_.path() + "'\ninstalled=yes\n");
+    EXPECT_EQ(qx_dlopen(desc.c_str()), nullptr);
+    EXPECT_EQ(text(qx_dlerror()), "can't open the module");
+    EXPECT_NE(text(qx_dlerror_detail()).find("is a character device"), std::string::npos)
+        << text(qx_dlerror_detail());
+    expect_nothing_opened();
+  }
 }
 
 // ---------------------------------------------------------------------------
