@@ -425,10 +425,13 @@ TEST_F(Hostile, DescriptorTakenAsItIsStillPassesTheInterfaceCheck) {
 }
 
 // Two hundred descriptors that each name all the others: cycles and the
-// depth bound cut the chains, and each descriptor is still read once.
+// depth bound cut the chains, and each descriptor is still read once. On
+// Windows, run under Wine where each open of the mesh is slow, it is a
+// hundred, still more than the nesting bound.
 TEST_F(Hostile, MeshOfDescriptorsIsReadOncePerDescriptor) {
   vemi_test::HangGuard guard;
-  constexpr int n = 200;
+  constexpr int n = windows_paths ? 100 : 200;
+  static_assert(n > vemi::max_descriptor_nesting);
   for (int i = 0; i < n; ++i)
     module_copy("lib/" + module_file("d" + std::to_string(i)));
   write_web(tmp_, n, [](int i) {
