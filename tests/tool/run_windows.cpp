@@ -2,20 +2,12 @@
 // the arguments in UTF-16 and quoted as the C runtime reads them back.
 #include <windows.h>
 
+#include "../support/wide_text.hpp"
 #include "run_tool.hpp"
 
 namespace vemi_test {
 
 namespace {
-
-std::wstring wide(const std::string &utf8) {
-  const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
-  std::wstring text(static_cast<std::size_t>(size > 0 ? size : 1), L'\0');
-  if (size > 0)
-    MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, text.data(), size);
-  text.pop_back();
-  return text;
-}
 
 // A backslash is itself except before a quote, where each one is doubled.
 void append_quoted(std::wstring &line, const std::wstring &arg) {

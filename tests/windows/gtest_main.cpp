@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "../support/wide_text.hpp"
+
 namespace {
 
 // Why a test cannot hold on Windows.
@@ -65,14 +67,7 @@ std::vector<std::string> &left_behind() {
   return dirs;
 }
 
-std::wstring wide(const std::string &text) {
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size > 0 ? size : 1), L'\0');
-  if (size > 0)
-    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), size);
-  out.pop_back();
-  return out;
-}
+using vemi_test::wide;
 
 // At exit: starts this program as the remover of the directories left
 // behind, detached, without a handle of this process's.

@@ -12,27 +12,14 @@
 
 #include "vemi.h"
 #include "vemi_test.hpp"
+#include "wide_text.hpp"
 
 namespace {
 
 using vemi_test::fixture;
 using vemi_test::take_error;
-
-std::wstring wide(const std::string &utf8) {
-  const int units = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(units), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, out.data(), units);
-  out.resize(static_cast<std::size_t>(units) - 1);
-  return out;
-}
-
-std::string utf8(const std::wstring &text) {
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, out.data(), bytes, nullptr, nullptr);
-  out.resize(static_cast<std::size_t>(bytes) - 1);
-  return out;
-}
+using vemi_test::utf8;
+using vemi_test::wide;
 
 std::string lower(std::string text) {
   for (char &c : text)
