@@ -63,26 +63,34 @@ void BM_ModuleLocalHit_Unexplained(benchmark::State &state) {
   module_local_hit(state);
 }
 
-// qx_dlopenext of a module in the last of 32 search directories.
+// qx_dlopenext of a module in the last of 32 search directories, the user
+// search path and nothing else, held by the host: while it lives.
 struct SearchDirs {
   vemi_bench::ScratchDir root;
-  std::string path;
-  std::string module;
+  std::string path = make_dirs(root);
+  std::string module = root.copy(module_path, "d31/searched" QX_MODULE_EXT);
+  vemi_bench::HostHold hold{module};
   SearchDirs() {
+    unsetenv(QX_LIBRARY_PATH_VAR);
+    unsetenv(QX_MODULE_PATH_VAR);
+    qx_dlsetsearchpath(path.c_str());
+  }
+  ~SearchDirs() { qx_dlsetsearchpath(nullptr); }
+  SearchDirs(const SearchDirs &) = delete;
+  SearchDirs &operator=(const SearchDirs &) = delete;
+
+  static std::string make_dirs(const vemi_bench::ScratchDir &root) {
+    std::string list;
     for (int i = 0; i < 32; ++i) {
       const std::string dir = root / ("d" + std::to_string(i));
       ::mkdir(dir.c_str(), 0755);
-      path += (i != 0 ? ":" : "") + dir;
+      list += (i != 0 ? ":" : "") + dir;
     }
-    module = root.copy(module_path, "d31/searched" QX_MODULE_EXT);
+    return list;
   }
 };
 void open_ext_last_of_32(benchmark::State &state) {
   SearchDirs dirs;
-  vemi_bench::HostHold hold(dirs.module);
-  unsetenv(QX_LIBRARY_PATH_VAR);
-  unsetenv(QX_MODULE_PATH_VAR);
-  qx_dlsetsearchpath(dirs.path.c_str());
   for (auto _ : state) {
     qx_dlhandle *h = qx_dlopenext("searched");
     if (h == nullptr) {
@@ -91,7 +99,6 @@ void open_ext_last_of_32(benchmark::State &state) {
     }
     qx_dlclose(h);
   }
-  qx_dlsetsearchpath(nullptr);
 }
 void BM_OpenExtLastOf32_Explained(benchmark::State &state) { open_ext_last_of_32(state); }
 void BM_OpenExtLastOf32_Unexplained(benchmark::State &state) {
@@ -137,10 +144,6 @@ void BM_Explanation_ModuleLocalHit(benchmark::State &state) {
 }
 void BM_Explanation_OpenExtLastOf32(benchmark::State &state) {
   SearchDirs dirs;
-  vemi_bench::HostHold hold(dirs.module);
-  unsetenv(QX_LIBRARY_PATH_VAR);
-  unsetenv(QX_MODULE_PATH_VAR);
-  qx_dlsetsearchpath(dirs.path.c_str());
   explained_against_unexplained(
       state,
       [] {
@@ -149,7 +152,6 @@ void BM_Explanation_OpenExtLastOf32(benchmark::State &state) {
         qx_dlclose(h);
       },
       4);
-  qx_dlsetsearchpath(nullptr);
 }
 
 BENCHMARK(BM_OpenLookupClose_Explained);

@@ -568,19 +568,17 @@ void *host_own_definition(qx_module module, const char *name, std::size_t length
 HostAnswer host_answer(qx_module module, const char *name, std::size_t length) noexcept {
   const auto *map = static_cast<const link_map *>(module);
   const std::uint32_t h = gnu_hash(name, length);
+  const bool own = own_tables_readable(module) && !heads_its_namespace(map);
   const bool stale = current.words != nullptr && current.filter_for != current.system_opens;
-  const bool own_read = stale && own_tables_readable(module) && !heads_its_namespace(map);
-  if (own_read)
-    if (void *own = own_definition(map, name, h))
-      return {false, own};
+  if (own && stale)
+    if (void *found = own_definition(map, name, h))
+      return {false, found};
   const bool filtered = ready_for(module);
   if (heads_its_namespace(map))
     return {false, nullptr};
   if (filtered && !filter_has(h >> 1))
     return {true, nullptr};
-  if (own_read)
-    return {false, nullptr};
-  return {false, own_tables_readable(module) ? own_definition(map, name, h) : nullptr};
+  return {false, own && !stale ? own_definition(map, name, h) : nullptr};
 }
 
 bool host_may_define(qx_module module, const char *name, std::size_t length) noexcept {

@@ -35,6 +35,21 @@ namespace {
          std::strstr(path, before_separator) == nullptr;
 }
 
+// Writes the candidate `dir` (`dir_len` bytes) + separator + `base_name`
+// (`base_len` bytes, none for no base name) into `out`, ended by a NUL.
+void write_candidate(char *out, const char *dir, std::size_t dir_len, const char *base_name,
+                     std::size_t base_len) noexcept {
+  std::memcpy(out, dir, dir_len);
+  std::size_t length = dir_len;
+  if (base_len > 0) {
+    if (separator_goes_after(out, length))
+      out[length++] = QX_DIRSEP_CHAR;
+    std::memcpy(out + length, base_name, base_len);
+    length += base_len;
+  }
+  out[length] = '\0';
+}
+
 // foreach_dirinpath of such a list: one block holds the private copy of the
 // list and, behind it, the candidate, since no directory is longer than the
 // list.
@@ -54,15 +69,7 @@ namespace {
     if (stop == nullptr)
       stop = end;
     if (auto dir_len = static_cast<std::size_t>(stop - field); dir_len > 0) {
-      std::memcpy(out, field, dir_len);
-      std::size_t written = dir_len;
-      if (base_len > 0) {
-        if (separator_goes_after(out, written))
-          out[written++] = QX_DIRSEP_CHAR;
-        std::memcpy(out + written, base_name, base_len);
-        written += base_len;
-      }
-      out[written] = '\0';
+      write_candidate(out, field, dir_len, base_name, base_len);
       if (const int result = func(out); result != 0)
         return result;
     }
@@ -107,17 +114,8 @@ int foreach_dirinpath(const char *path, const char *base_name, search_worker_fn 
         return 0;
       capacity = needed;
     }
-    char *out = candidate.get();
-    std::memcpy(out, dir, dir_len);
-    std::size_t length = dir_len;
-    if (base_len > 0) {
-      if (separator_goes_after(out, length))
-        out[length++] = QX_DIRSEP_CHAR;
-      std::memcpy(out + length, base_name, base_len);
-      length += base_len;
-    }
-    out[length] = '\0';
-    if (const int result = func(out); result != 0)
+    write_candidate(candidate.get(), dir, dir_len, base_name, base_len);
+    if (const int result = func(candidate.get()); result != 0)
       return result;
   }
   return 0;

@@ -26,15 +26,11 @@ using vemi_test::fixture;
 using vemi_test::inspect;
 using vemi_test::Inspected;
 using vemi_test::interface_advice;
+using vemi_test::Library;
 using vemi_test::list_names;
 using vemi_test::TempDir;
 
 namespace {
-
-struct Library {
-  Library() { EXPECT_EQ(qx_dlinit(), 0); }
-  ~Library() { qx_dlexit(); }
-};
 
 // What nm says a lookup can find: defined dynamic symbols of a binding and
 // type that a lookup returns (upper case letters but U, and u, i), under

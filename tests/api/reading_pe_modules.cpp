@@ -20,16 +20,12 @@ using vemi_test::fixture;
 using vemi_test::inspect;
 using vemi_test::Inspected;
 using vemi_test::interface_advice;
+using vemi_test::Library;
 using vemi_test::list_names;
 using vemi_test::Pairs;
 using vemi_test::TempDir;
 
 namespace {
-
-struct Library {
-  Library() { EXPECT_EQ(qx_dlinit(), 0); }
-  ~Library() { qx_dlexit(); }
-};
 
 // A DLL of the module "codec", named with this host's module extension so
 // that its module name is "codec" here too.

@@ -1,6 +1,7 @@
 // What the tests of reading modules without loading them share: the facts
 // and metadata of one qx_dlinspect with its error and detail, the names of
-// one qx_dlforeachsym, and advice asking for an interface.
+// one qx_dlforeachsym, advice asking for an interface, and the library
+// started for the length of a test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +16,11 @@
 namespace vemi_test {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+struct Library {
+  Library() { EXPECT_EQ(qx_dlinit(), 0); }
+  ~Library() { qx_dlexit(); }
+};
 
 struct Inspected {
   int result = 0;
