@@ -13,15 +13,10 @@
 #include "host/windows/wide.hpp"
 #include "loaders/registry.hpp"
 #include "loaders/system_loader.hpp"
+
 namespace {
 
-struct WideName {
-  wchar_t *text = nullptr;
-  WideName() = default;
-  WideName(const WideName &) = delete;
-  WideName &operator=(const WideName &) = delete;
-  ~WideName() { vemi::rt_free(text); }
-};
+using vemi::WideText;
 
 // The host's text for the calling thread's last error, with `name` in front
 // and `cause` (may be null) behind: "name: text; cause". The text is copied
@@ -86,40 +81,39 @@ bool has_directory_part(const wchar_t *name) noexcept {
 // Windows gives a name without an extension the extension ".dll" unless it
 // ends in a '.': the library's extension trial is the only one, so such a
 // name gets its '.'. False when out of memory.
-bool keep_without_extension(WideName &wide) noexcept {
-  const wchar_t *part = wide.text;
-  for (const wchar_t *p = wide.text; *p != L'\0'; ++p)
+bool keep_without_extension(WideText &wide) noexcept {
+  const wchar_t *part = wide.get();
+  for (const wchar_t *p = wide.get(); *p != L'\0'; ++p)
     if (*p == L'\\' || *p == L'/' || *p == L':')
       part = p + 1;
   if (*part == L'\0' || std::wcschr(part, L'.') != nullptr)
     return true;
-  const std::size_t length = std::wcslen(wide.text);
+  const std::size_t length = std::wcslen(wide.get());
   auto *marked = static_cast<wchar_t *>(vemi::rt_malloc((length + 2) * sizeof(wchar_t)));
   if (marked == nullptr)
     return false;
-  std::wmemcpy(marked, wide.text, length);
+  std::wmemcpy(marked, wide.get(), length);
   marked[length] = L'.';
   marked[length + 1] = L'\0';
-  vemi::rt_free(wide.text);
-  wide.text = marked;
+  wide.reset(marked);
   return true;
 }
 
 // A name with a directory part becomes a full path, so that the host loads
 // that file and looks for its imports beside it first; a bare name is left to
 // the host's search. False with the message set when it cannot be had.
-bool host_name(const char *filename, WideName &wide, DWORD &flags) noexcept {
+bool host_name(const char *filename, WideText &wide, DWORD &flags) noexcept {
   flags = 0;
-  wide.text = vemi::to_wide(filename);
-  if (wide.text == nullptr) {
+  wide.reset(vemi::to_wide(filename));
+  if (!wide) {
     if (vemi::is_utf8(filename))
       return no_memory();
     qx__set_last_error(vemi::keep_host_message("qx_dlopen: the file name is not valid UTF-8"));
     return false;
   }
-  if (!has_directory_part(wide.text))
+  if (!has_directory_part(wide.get()))
     return keep_without_extension(wide) || no_memory();
-  const DWORD units = GetFullPathNameW(wide.text, 0, nullptr, nullptr);
+  const DWORD units = GetFullPathNameW(wide.get(), 0, nullptr, nullptr);
   if (units == 0) {
     report_host_error(filename);
     return false;
@@ -127,14 +121,13 @@ bool host_name(const char *filename, WideName &wide, DWORD &flags) noexcept {
   auto *full = static_cast<wchar_t *>(vemi::rt_malloc(units * sizeof(wchar_t)));
   if (full == nullptr)
     return no_memory();
-  const DWORD written = GetFullPathNameW(wide.text, units, full, nullptr);
+  const DWORD written = GetFullPathNameW(wide.get(), units, full, nullptr);
   if (written == 0 || written >= units) {
     vemi::rt_free(full);
     report_host_error(filename);
     return false;
   }
-  vemi::rt_free(wide.text);
-  wide.text = full;
+  wide.reset(full);
   flags = LOAD_WITH_ALTERED_SEARCH_PATH;
   return keep_without_extension(wide) || no_memory();
 }
@@ -174,7 +167,7 @@ qx_module open_with_host(qx_user_data, const char *filename, qx_dladvise *advise
   }
   if (filename == nullptr)
     return program_module();
-  WideName wide;
+  WideText wide;
   DWORD flags = 0;
   if (!host_name(filename, wide, flags))
     return nullptr;
@@ -182,10 +175,10 @@ qx_module open_with_host(qx_user_data, const char *filename, qx_dladvise *advise
   {
     QuietErrors quiet;
     if (advise != nullptr && advise->no_load) {
-      if (!GetModuleHandleExW(0, wide.text, &module))
+      if (!GetModuleHandleExW(0, wide.get(), &module))
         module = nullptr;
     } else {
-      module = LoadLibraryExW(wide.text, nullptr, flags);
+      module = LoadLibraryExW(wide.get(), nullptr, flags);
     }
   }
   if (module == nullptr) {
@@ -194,7 +187,7 @@ qx_module open_with_host(qx_user_data, const char *filename, qx_dladvise *advise
     char cause[vemi::max_host_message + 1];
     char *full = nullptr;
     if (GetLastError() == ERROR_MOD_NOT_FOUND && (advise == nullptr || !advise->no_load))
-      full = vemi::to_utf8(wide.text, std::wcslen(wide.text));
+      full = vemi::to_utf8(wide.get(), std::wcslen(wide.get()));
     const bool explained =
         full != nullptr && vemi::explain_missing_import(full, flags != 0, cause, sizeof cause);
     vemi::rt_free(full);
@@ -236,12 +229,12 @@ void *find_with_host(qx_user_data, qx_module module, const char *name) {
 namespace vemi {
 
 bool system_keep_mapped(const char *filename) noexcept {
-  WideName wide;
+  WideText wide;
   DWORD flags = 0;
   if (!host_name(filename, wide, flags))
     return false;
   HMODULE pinned = nullptr;
-  return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, wide.text, &pinned) != 0;
+  return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, wide.get(), &pinned) != 0;
 }
 
 // Quiet: no message is set, and the thread's last error stays. A name of
@@ -254,14 +247,14 @@ bool system_holds_by_name(const char *filename) noexcept {
   wchar_t full_room[room];
   const ShortWideText wide(filename);
   const wchar_t *name = wide.get();
-  WideName full;
+  WideText full;
   const DWORD units = name != nullptr ? GetFullPathNameW(name, room, full_room, nullptr) : 0;
   if (units != 0 && units < room) {
     held = GetModuleHandleW(full_room) != nullptr;
   } else if (units != 0) {
-    full.text = static_cast<wchar_t *>(rt_malloc(units * sizeof(wchar_t)));
-    if (full.text != nullptr && GetFullPathNameW(name, units, full.text, nullptr) < units)
-      held = GetModuleHandleW(full.text) != nullptr;
+    full.reset(static_cast<wchar_t *>(rt_malloc(units * sizeof(wchar_t))));
+    if (full && GetFullPathNameW(name, units, full.get(), nullptr) < units)
+      held = GetModuleHandleW(full.get()) != nullptr;
   }
   SetLastError(code);
   return held;

@@ -10,6 +10,7 @@
 
 #include "foundation/alloc_seam.hpp"
 #include "foundation/memory.hpp"
+#include "host/paths.hpp"
 #include "host/program.hpp"
 #include "host/windows/wide.hpp"
 #include "readers/pe_tables.hpp"
@@ -57,27 +58,12 @@ private:
   std::size_t length_ = 0, capacity_ = 0, count_ = 0;
 };
 
-bool same_name(const char *a, const char *b) noexcept {
-  for (;; ++a, ++b) {
-    char x = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a - 'A' + 'a') : *a;
-    char y = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b - 'A' + 'a') : *b;
-    if (x != y)
-      return false;
-    if (x == '\0')
-      return true;
-  }
-}
-
 char *copy_of(const char *text) noexcept {
   const std::size_t n = std::strlen(text) + 1;
   auto *copy = static_cast<char *>(rt_malloc(n));
   if (copy != nullptr)
     std::memcpy(copy, text, n);
   return copy;
-}
-
-bool has_separator(const char *name) noexcept {
-  return std::strchr(name, '\\') != nullptr || std::strchr(name, '/') != nullptr;
 }
 
 bool is_file(const char *path) noexcept {
@@ -169,7 +155,7 @@ bool search_places(const char *name, bool altered_search, SearchPlaces &places) 
 // Where the host finds the module `dll`: a new path (rt_free), or null.
 char *find_module(const char *dll, const SearchPlaces &places, bool &system) noexcept {
   system = false;
-  if (has_separator(dll))
+  if (last_dir_separator(dll) != nullptr)
     return is_file(dll) ? copy_of(dll) : nullptr;
   for (std::size_t i = 0; i < places.dirs.count(); ++i) {
     const char *dir = places.dirs.at(i);
@@ -246,7 +232,7 @@ bool misses_an_import(const char *path, int depth, Search &search) noexcept {
       continue;
     bool seen = false;
     for (std::size_t v = 0; v < search.visited.count() && !seen; ++v)
-      seen = same_name(search.visited.at(v), dll);
+      seen = same_file_name(search.visited.at(v), dll);
     if (seen || !search.visited.add(dll))
       continue;
     if (misses_an_import(found.get(), depth + 1, search))
@@ -267,7 +253,7 @@ bool explain_missing_import(const char *name, bool altered_search, char *out,
   bool missing = false;
   if (search_places(name, altered_search, places)) {
     owned<char> module;
-    if (altered_search || has_separator(name)) {
+    if (altered_search || last_dir_separator(name) != nullptr) {
       module.reset(copy_of(name));
     } else {
       // The host adds ".dll" to a bare name without an extension.

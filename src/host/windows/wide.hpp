@@ -19,18 +19,24 @@ bool is_utf8(const char *text) noexcept;
 // null when the text is not valid UTF-16 or when memory runs out.
 char *to_utf8(const wchar_t *text, std::size_t length) noexcept;
 
-// Owns a block of UTF-16 text from to_wide.
+// Owns a block of UTF-16 text (from to_wide, or rt_malloc).
 class WideText {
 public:
+  WideText() noexcept = default;
   explicit WideText(wchar_t *text) noexcept : text_(text) {}
   ~WideText() { rt_free(text_); }
   WideText(const WideText &) = delete;
   WideText &operator=(const WideText &) = delete;
   explicit operator bool() const noexcept { return text_ != nullptr; }
   wchar_t *get() const noexcept { return text_; }
+  // Frees the text held, and holds `text` instead.
+  void reset(wchar_t *text) noexcept {
+    rt_free(text_);
+    text_ = text;
+  }
 
 private:
-  wchar_t *text_;
+  wchar_t *text_ = nullptr;
 };
 
 // `text` in UTF-16, on the stack when it is of ordinary length (so that a
